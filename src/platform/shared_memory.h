@@ -1,0 +1,43 @@
+#pragma once
+// Named shared memory: one object per name, shared by every process of the user that opens
+// the same name. The first opener creates it zero-filled at the size it asks for; later
+// openers get the existing object at its existing size, whatever size they ask for. The
+// object disappears when the last handle to it is closed, also when its holders died.
+
+#include <cstdint>
+
+namespace zel::platform {
+
+class SharedMemory {
+ public:
+  SharedMemory() = default;
+  ~SharedMemory();
+  SharedMemory(SharedMemory&& other) noexcept;
+  SharedMemory& operator=(SharedMemory&& other) noexcept;
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+
+  // Creates the object or opens the existing one. A size of 0, a name the object store
+  // cannot take, or any failure gives a closed object (IsOpen() false), never a crash.
+  static SharedMemory CreateOrOpen(const char* name, uint32_t size);
+  // Opens an existing object only; closed when there is none.
+  static SharedMemory OpenExisting(const char* name);
+  // True when a live object of that name exists (some process holds a handle to it).
+  static bool Exists(const char* name);
+
+  bool IsOpen() const { return view_ != nullptr; }
+  // True when CreateOrOpen found the object already there (its contents were kept).
+  bool AlreadyExisted() const { return alreadyExisted_; }
+  void* Data() const { return view_; }
+  // Size of the mapped object: the creator's size.
+  uint32_t Size() const { return size_; }
+  void Close();
+
+ private:
+  void* view_ = nullptr;
+  uint32_t size_ = 0;
+  bool alreadyExisted_ = false;
+  intptr_t handle_ = -1;  // backend handle (file descriptor or HANDLE)
+};
+
+}  // namespace zel::platform
