@@ -16,11 +16,15 @@ class Thread {
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
-  // Starts `body` on a new thread; false when the thread could not be created. The
-  // priority is a hint: backends apply what the system allows.
+  // Starts `body` on a new thread; false when the thread could not be created or this object
+  // already has one that was not joined. The priority is a hint: backends apply what the
+  // system allows.
   bool Start(std::function<void()> body, ThreadPriority priority = ThreadPriority::Normal);
-  // Waits up to `timeoutMs` for the thread to end; true when it ended (or none was started).
+  // Waits up to `timeoutMs` (0xFFFFFFFF: without time-out) for the thread to end; true when
+  // it ended (or none was started), and the object can then start another thread. False on
+  // time-out and when called from the thread itself; the thread then keeps running.
   bool Join(uint32_t timeoutMs);
+  // True from a successful Start until a successful Join.
   bool Started() const { return impl_ != nullptr; }
 
  private:

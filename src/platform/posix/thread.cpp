@@ -1,0 +1,111 @@
+// Threads for POSIX on pthreads. A priority hint becomes a per-thread nice value relative to
+// the process's own; raising it needs a privilege that ordinary users lack, and then the
+// thread simply runs at the process's priority.
+
+#include "platform/thread.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace zel::platform {
+namespace {
+
+struct ThreadState {
+  pthread_t handle{};
+  std::function<void()> body;
+  ThreadPriority priority = ThreadPriority::Normal;
+};
+
+int NiceDelta(ThreadPriority priority) {
+  switch (priority) {
+    case ThreadPriority::Idle:
+      return 19;
+    case ThreadPriority::BelowNormal:
+      return 2;
+    case ThreadPriority::Normal:
+      return 0;
+    case ThreadPriority::AboveNormal:
+      return -2;
+    case ThreadPriority::Highest:
+      return -5;
+    case ThreadPriority::TimeCritical:
+      return -10;
+  }
+  return 0;
+}
+
+void* Trampoline(void* arg) {
+  auto* state = static_cast<ThreadState*>(arg);
+  if (int delta = NiceDelta(state->priority); delta != 0) {
+    // On Linux the nice value belongs to the thread: who = 0 is the calling thread, and
+    // the new thread started with its creator's value.
+    errno = 0;
+    int base = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) setpriority(PRIO_PROCESS, 0, std::clamp(base + delta, -20, 19));
+  }
+  state->body();
+  return nullptr;
+}
+
+}  // namespace
+
+Thread::~Thread() {
+  if (impl_ == nullptr) return;
+  auto* state = static_cast<ThreadState*>(impl_);
+  if (pthread_equal(state->handle, pthread_self())) {
+    // Destroyed by its own body: it cannot join itself, and its state is still in use.
+    pthread_detach(state->handle);
+    impl_ = nullptr;
+    return;
+  }
+  pthread_join(state->handle, nullptr);
+  delete state;
+  impl_ = nullptr;
+}
+
+bool Thread::Start(std::function<void()> body, ThreadPriority priority) {
+  if (impl_ != nullptr || !body) return false;
+  auto* state = new (std::nothrow) ThreadState;
+  if (state == nullptr) return false;
+  state->body = std::move(body);
+  state->priority = priority;
+  if (pthread_create(&state->handle, nullptr, &Trampoline, state) != 0) {
+    delete state;
+    return false;
+  }
+  impl_ = state;
+  return true;
+}
+
+bool Thread::Join(uint32_t timeoutMs) {
+  if (impl_ == nullptr) return true;
+  auto* state = static_cast<ThreadState*>(impl_);
+  if (pthread_equal(state->handle, pthread_self())) return false;
+  int rc;
+  if (timeoutMs == 0xFFFFFFFFu) {
+    rc = pthread_join(state->handle, nullptr);
+  } else {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+    // The monotonic clock, so that a change of the wall clock does not stretch the wait.
+    rc = pthread_clockjoin_np(state->handle, nullptr, CLOCK_MONOTONIC, &deadline);
+  }
+  if (rc != 0) return false;
+  delete state;
+  impl_ = nullptr;
+  return true;
+}
+
+}  // namespace zel::platform
