@@ -1,0 +1,139 @@
+#include "ipc/connection_block.h"
+
+#include <cstring>
+
+#include "common/protocol_kind.h"
+#include "common/result_codes.h"
+
+namespace zel {
+
+void InitialiseBlock(ConnectionBlock& block) {
+  std::memset(&block, 0, sizeof block);
+  for (ClientSlot& slot : block.slots) slot.clientIndex = kFreeClientIndex;
+  block.nextNotifyId = 1;
+  block.reserved4 = 0;
+}
+
+uint8_t AddAttach(ConnectionBlock& block) {
+  std::atomic_ref<uint8_t> count(block.attachCount);
+  return static_cast<uint8_t>(count.fetch_add(1) + 1);
+}
+
+uint8_t RemoveAttach(ConnectionBlock& block) {
+  std::atomic_ref<uint8_t> count(block.attachCount);
+  uint8_t value = count.load();
+  // Stop at 0: a stray detach must not wrap the count round to 255 and keep the server up.
+  while (value != 0 && !count.compare_exchange_weak(value, static_cast<uint8_t>(value - 1))) {
+  }
+  return value == 0 ? 0 : static_cast<uint8_t>(value - 1);
+}
+
+uint8_t ClaimClientIndex(ConnectionBlock& block) {
+  for (int i = 0; i < kMaxClients; ++i) {
+    uint32_t expected = 0;
+    if (std::atomic_ref<uint32_t>(block.slotClaimed[i]).compare_exchange_strong(expected, 1)) {
+      return static_cast<uint8_t>(i);
+    }
+  }
+  return kFreeClientIndex;
+}
+
+void ReleaseClientIndex(ConnectionBlock& block, uint8_t index) {
+  if (index >= kMaxClients) return;
+  std::atomic_ref<uint32_t>(block.slotClaimed[index]).exchange(0);
+}
+
+uint16_t CheckAndCountProtocol(ConnectionBlock& block, ClientSlot& slot, int32_t kind,
+                               uint8_t flag) {
+  switch (static_cast<ProtocolKind>(kind)) {
+    case ProtocolKind::Sip:
+      if (block.j1708Clients || block.j1939Clients || block.canClients || block.kind4Clients ||
+          block.sipClients) {
+        return kErrProtocolIncompatible;
+      }
+      block.sipClients += 1;
+      return kOk;
+    case ProtocolKind::J1708:
+      if (block.kind4Clients || block.sipClients) return kErrProtocolIncompatible;
+      if (flag != 0) {
+        if (block.j1708Clients) return kErrRawModeClientExists;
+        block.j1708Mode = 1;
+      }
+      block.j1708Clients += 1;
+      return kOk;
+    case ProtocolKind::J1939:
+      if (block.canClients || block.sipClients) return kErrProtocolIncompatible;
+      if (block.j1939Clients && (flag != 0 ? 1 : 0) != block.j1939Packetizing) {
+        return kErrJ1939PacketizingMismatch;
+      }
+      block.j1939Clients += 1;
+      slot.addressClaimed = 0;
+      slot.addressLost = 0;
+      if (flag != 0) block.j1939Packetizing = 1;
+      return kOk;
+    case ProtocolKind::Kind4:
+      if (block.j1708Clients || block.sipClients) return kErrProtocolIncompatible;
+      block.kind4Clients += 1;
+      return kOk;
+    case ProtocolKind::Can:
+      if (block.j1939Clients || block.sipClients) return kErrProtocolIncompatible;
+      block.canClients += 1;
+      return kOk;
+    default:
+      return kErrProtocolNotFound;
+  }
+}
+
+namespace {
+void Lower(uint8_t& counter) {
+  if (counter > 0) counter -= 1;
+}
+}  // namespace
+
+void ReleaseProtocol(ConnectionBlock& block, int32_t kind) {
+  switch (static_cast<ProtocolKind>(kind)) {
+    case ProtocolKind::Sip:
+      Lower(block.sipClients);
+      break;
+    case ProtocolKind::J1708:
+      Lower(block.j1708Clients);
+      block.j1708Mode = 0;
+      break;
+    case ProtocolKind::J1939:
+      Lower(block.j1939Clients);
+      if (block.j1939Clients == 0) block.j1939Packetizing = 0;
+      break;
+    case ProtocolKind::Kind4:
+      Lower(block.kind4Clients);
+      break;
+    case ProtocolKind::Can:
+      Lower(block.canClients);
+      break;
+    default:
+      break;
+  }
+}
+
+uint16_t TakeNotifyId(ConnectionBlock& block, uint8_t* id) {
+  uint8_t next = block.nextNotifyId;
+  // The id indexes notifyIdInUse: a value outside 1..127 starts again at 1.
+  if (next == 0 || next >= kNotifyIds) next = 1;
+  if (block.notifyIdInUse[next] != 0) return kErrNotificationIdsExhausted;
+  block.notifyIdInUse[next] = 1;
+  block.nextNotifyId = next == kNotifyIds - 1 ? 1 : static_cast<uint8_t>(next + 1);
+  *id = next;
+  return kOk;
+}
+
+void FreeNotifyId(ConnectionBlock& block, uint8_t id) {
+  if (id == 0 || id >= kNotifyIds) return;
+  block.notifyIdInUse[id] = 0;
+}
+
+void RecordPortName(ConnectionBlock& block, const char* name) {
+  if (block.portName[0] != '\0' || name == nullptr) return;
+  std::strncpy(block.portName, name, sizeof block.portName - 1);
+  block.portName[sizeof block.portName - 1] = '\0';
+}
+
+}  // namespace zel

@@ -1,0 +1,73 @@
+#include "ipc/connection_block_mapping.h"
+
+#include "common/result_codes.h"
+
+namespace zel {
+
+ConnectionBlockMapping::ConnectionBlockMapping()
+    : memory_(platform::SharedMemory::CreateOrOpen(kConnectionBlockName, kConnectionBlockSize)),
+      allocatorMutex_(kAllocatorMutexName),
+      conxnMutex_(kConxnMutexName) {
+  if (!memory_.IsOpen() || memory_.Size() < kConnectionBlockSize) {
+    memory_.Close();
+    return;
+  }
+  created_ = !memory_.AlreadyExisted();
+  auto* block = static_cast<ConnectionBlock*>(memory_.Data());
+  // Every initialised block holds a nextNotifyId of 1..127, a mapping that was only just
+  // created holds 0. Testing that under the allocator mutex lets an opener that comes in
+  // between the creator's create and initialise do the initialisation itself, and never
+  // lets either side wipe a block that someone has begun to use.
+  platform::ScopedLock lock(allocatorMutex_);
+  if ((lock.Owns() || created_) && std::atomic_ref<uint8_t>(block->nextNotifyId).load() == 0) {
+    InitialiseBlock(*block);
+  }
+  block_ = block;
+}
+
+ClientSlot* ConnectionBlockMapping::Slot(uint8_t clientIndex) const {
+  if (block_ == nullptr || clientIndex >= kMaxClients) return nullptr;
+  return &block_->slots[clientIndex];
+}
+
+uint8_t ConnectionBlockMapping::AddAttach() { return block_ ? zel::AddAttach(*block_) : 0; }
+
+uint8_t ConnectionBlockMapping::RemoveAttach() { return block_ ? zel::RemoveAttach(*block_) : 0; }
+
+uint8_t ConnectionBlockMapping::ClaimClientIndex() {
+  return block_ ? zel::ClaimClientIndex(*block_) : kFreeClientIndex;
+}
+
+void ConnectionBlockMapping::ReleaseClientIndex(uint8_t clientIndex) {
+  if (block_) zel::ReleaseClientIndex(*block_, clientIndex);
+}
+
+uint16_t ConnectionBlockMapping::CheckAndCountProtocol(uint8_t clientIndex, int32_t kind,
+                                                       uint8_t flag) {
+  ClientSlot* slot = Slot(clientIndex);
+  if (slot == nullptr) return kErrInvalidClientId;
+  platform::ScopedLock lock(allocatorMutex_);
+  if (!lock.Owns()) return kErrHardwareNotConnected;
+  return zel::CheckAndCountProtocol(*block_, *slot, kind, flag);
+}
+
+void ConnectionBlockMapping::ReleaseProtocol(int32_t kind) {
+  if (!block_) return;
+  platform::ScopedLock lock(allocatorMutex_);
+  if (lock.Owns()) zel::ReleaseProtocol(*block_, kind);
+}
+
+uint16_t ConnectionBlockMapping::TakeNotifyId(uint8_t* id) {
+  if (!block_) return kErrHardwareNotConnected;
+  platform::ScopedLock lock(allocatorMutex_);
+  if (!lock.Owns()) return kErrHardwareNotConnected;
+  return zel::TakeNotifyId(*block_, id);
+}
+
+void ConnectionBlockMapping::FreeNotifyId(uint8_t id) {
+  if (!block_) return;
+  platform::ScopedLock lock(allocatorMutex_);
+  if (lock.Owns()) zel::FreeNotifyId(*block_, id);
+}
+
+}  // namespace zel

@@ -1,0 +1,88 @@
+#pragma once
+// ServerRequest: what a client asks of the server, as one QueueRecord (little-endian):
+//   0  u16 payloadLength   0..1988
+//   2  i16 requestCode     101 connect, 102 disconnect, 103 send, 104 command, 106 detach
+//   4  u8  clientIndex     sender's client index, 0xFF when it has none
+//   5  u8  waitFlag        1: the server signals "ZEL_CommandOkEvent%2.2d" when handled
+//   6  2 bytes reserved    0
+//   8  u32 parameter       101: input-queue size; 103: notification id; 104: command number
+//   12 payload
+// Example: a detach of client 2 is the 12 bytes 00 00 6A 00 02 00 00 00 00 00 00 00.
+//
+// InputRecord: a received message for one client in "ZEL_InputQ%2.2d": payloadLength at 0,
+// the receiving clientIndex at 4, other header bytes 0; the payload is a 4-byte time stamp
+// (ms since the client's connectTime, most significant byte first), then, only for clients
+// that asked for echo, one byte (1: echo of its own transmission), then the message.
+// Example: client 1, stamp 0x00010203, no echo, message AA BB:
+//   06 00 00 00 01 00 00 00 00 00 00 00 | 00 01 02 03 AA BB
+
+#include <cstdint>
+
+#include "ipc/queue_record.h"
+
+namespace zel {
+
+enum class RequestCode : int16_t {
+  Connect = 101,
+  Disconnect = 102,
+  Send = 103,
+  Command = 104,
+  HardwareStatus = 105,  // answered inside the library, never queued
+  Detach = 106,
+};
+
+constexpr uint8_t kNoClientIndex = 0xFF;
+
+// A record in a fixed 2000-byte buffer: built by the library (or the server for its own
+// commands), or filled by TakeRecord and read by the server. Never allocates.
+class ServerRequest {
+ public:
+  // An empty record: all 2000 bytes 0.
+  ServerRequest();
+
+  // Sets the header and copies `length` payload bytes behind it. False (record unchanged)
+  // when the payload is longer than 1988 bytes.
+  bool Build(RequestCode code, uint8_t clientIndex, uint8_t waitFlag, uint32_t parameter,
+             const void* payload = nullptr, uint16_t length = 0);
+
+  // The whole buffer, for TakeRecord; then check IsValid with its byte count.
+  uint8_t* Buffer() { return bytes_; }
+  // True when `takenBytes` is exactly the stored size that the header announces.
+  bool IsValid(uint32_t takenBytes) const;
+
+  const uint8_t* Data() const { return bytes_; }
+  uint32_t Size() const { return RecordStoredSize(bytes_); }
+  uint16_t PayloadLength() const { return RecordPayloadLength(bytes_); }
+  int16_t Code() const;
+  uint8_t ClientIndex() const { return bytes_[4]; }
+  uint8_t WaitFlag() const { return bytes_[5]; }
+  uint32_t Parameter() const;
+  const uint8_t* Payload() const { return bytes_ + kRecordHeaderSize; }
+
+ private:
+  uint8_t bytes_[kMaxRecordSize];
+};
+
+constexpr uint32_t kTimeStampSize = 4;
+
+// Builds InputRecords in a fixed 2000-byte buffer (server side).
+class InputRecord {
+ public:
+  InputRecord();
+
+  // `echo` < 0: the client did not ask for echo, no echo byte; 0 or 1: the echo byte. False
+  // (record unchanged) when the payload would exceed 1988 bytes.
+  bool Build(uint8_t clientIndex, uint32_t timeStamp, int echo, const void* message,
+             uint16_t length);
+
+  const uint8_t* Data() const { return bytes_; }
+  uint32_t Size() const { return RecordStoredSize(bytes_); }
+
+ private:
+  uint8_t bytes_[kMaxRecordSize];
+};
+
+// Reading an input-record payload (client side, as GetPayload returns it).
+inline uint32_t InputPayloadTimeStamp(const void* payload) { return GetU32Be(payload); }
+
+}  // namespace zel

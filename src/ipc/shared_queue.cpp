@@ -1,0 +1,197 @@
+#include "ipc/shared_queue.h"
+
+#include <atomic>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "common/result_codes.h"
+#include "ipc/queue_record.h"
+#include "ipc/ring_view.h"
+
+namespace zel {
+
+// The header is read and written in place; the layouts are little-endian.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+uint8_t* RingOf(QueueHeader* header) {
+  return reinterpret_cast<uint8_t*>(header) + kQueueHeaderSize;
+}
+
+// Header words are shared with other processes: one load or store each, never re-read.
+uint32_t LoadWord(uint32_t& word) {
+  return std::atomic_ref<uint32_t>(word).load(std::memory_order_relaxed);
+}
+void StoreWord(uint32_t& word, uint32_t value) {
+  std::atomic_ref<uint32_t>(word).store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+SharedQueue::SharedQueue(const char* name, uint32_t mappingSize) {
+  if (mappingSize == 0 || name == nullptr) return;
+  const size_t nameLength = std::strlen(name);
+  if (nameLength == 0 || nameLength > kMaxQueueNameLength) return;
+  char mutexName[kMaxQueueNameLength + 4];
+  std::snprintf(mutexName, sizeof mutexName, "%sMTX", name);
+
+  memory_ = platform::SharedMemory::CreateOrOpen(name, mappingSize);
+  // The mapping keeps its creator's size; a later opener's size changes nothing.
+  if (!memory_.IsOpen() || memory_.Size() <= kQueueHeaderSize) {
+    memory_.Close();
+    return;
+  }
+  mutex_ = platform::NamedMutex(mutexName);
+  if (!mutex_.IsOpen()) {
+    memory_.Close();
+    return;
+  }
+  maxCapacity_ = memory_.Size() - kQueueHeaderSize;
+  header_ = static_cast<QueueHeader*>(memory_.Data());
+  if (!memory_.AlreadyExisted()) {
+    // A new mapping is zero-filled; only the capacity is left to set. Done under the
+    // mutex, so an opener that came in between finds either 0 (and resets the header to the
+    // same values) or the final value.
+    platform::ScopedLock lock(mutex_);
+    if (lock.Owns() && LoadWord(header_->capacity) == 0) {
+      StoreWord(header_->readOffset, 0);
+      StoreWord(header_->writeOffset, 0);
+      StoreWord(header_->capacity, maxCapacity_);
+    }
+  }
+}
+
+SharedQueue::~SharedQueue() {
+  header_ = nullptr;
+  memory_.Close();
+  mutex_.Close();
+}
+
+uint32_t SharedQueue::Capacity() const { return header_ ? LoadWord(header_->capacity) : 0; }
+
+// The header is loaded once into locals, checked, and only the locals are used to address
+// the ring, so a value changed behind our back cannot lead outside the mapping.
+bool SharedQueue::LoadLocked(RingOffsets* offsets) {
+  offsets->capacity = LoadWord(header_->capacity);
+  offsets->read = LoadWord(header_->readOffset);
+  offsets->write = LoadWord(header_->writeOffset);
+  if (offsets->capacity != 0 && offsets->capacity <= maxCapacity_) {
+    RingView ring(RingOf(header_), offsets->capacity, offsets->read, offsets->write);
+    if (ring.IsConsistent()) return true;
+  }
+  // Corrupt header: restore the creator's capacity and an empty ring.
+  StoreWord(header_->capacity, maxCapacity_);
+  ClearLocked();
+  return false;
+}
+
+void SharedQueue::StoreLocked(const RingOffsets& offsets) {
+  StoreWord(header_->readOffset, offsets.read);
+  StoreWord(header_->writeOffset, offsets.write);
+}
+
+bool SharedQueue::ValidateLocked() {
+  RingOffsets offsets;
+  return LoadLocked(&offsets);
+}
+
+void SharedQueue::ClearLocked() {
+  StoreWord(header_->readOffset, 0);
+  StoreWord(header_->writeOffset, 0);
+  for (QueueStats& s : header_->stats) {
+    s.recordsQueued = 0;
+    s.bytesQueued = 0;
+  }
+}
+
+bool SharedQueue::PutLocked(const void* record) {
+  RingOffsets o;
+  if (!LoadLocked(&o)) return false;
+  RingView ring(RingOf(header_), o.capacity, o.read, o.write);
+  if (!ring.Put(record)) return false;
+  StoreLocked(o);
+  return true;
+}
+
+// Checks the next record; Empty or Corrupt (the queue then reset) answer false.
+bool SharedQueue::PeekLocked(RingOffsets* offsets, uint16_t* payloadLength) {
+  if (!LoadLocked(offsets)) return false;
+  RingView ring(RingOf(header_), offsets->capacity, offsets->read, offsets->write);
+  switch (ring.PeekPayloadLength(payloadLength)) {
+    case RingView::Head::Record:
+      return true;
+    case RingView::Head::Corrupt:
+      ClearLocked();
+      return false;
+    case RingView::Head::Empty:
+      break;
+  }
+  return false;
+}
+
+int32_t SharedQueue::GetPayloadLocked(void* destination, uint16_t maxLength) {
+  RingOffsets o;
+  uint16_t length = 0;
+  if (!PeekLocked(&o, &length)) return -1;
+  if (length > maxLength) return -static_cast<int32_t>(kErrMessageTooLong);
+  uint8_t staging[kMaxRecordSize];
+  RingView ring(RingOf(header_), o.capacity, o.read, o.write);
+  ring.Take(staging, length + kRecordHeaderSize);
+  StoreLocked(o);
+  std::memcpy(destination, staging + kRecordHeaderSize, length);
+  return length;
+}
+
+uint32_t SharedQueue::TakeRecordLocked(void* destination) {
+  RingOffsets o;
+  uint16_t length = 0;
+  if (!PeekLocked(&o, &length)) return 0;
+  const uint32_t n = length + kRecordHeaderSize;
+  RingView ring(RingOf(header_), o.capacity, o.read, o.write);
+  ring.Take(destination, n);
+  StoreLocked(o);
+  return n;
+}
+
+bool SharedQueue::Put(const void* record) {
+  if (!IsOpen()) return false;
+  platform::ScopedLock lock(mutex_);
+  if (!lock.Owns()) return false;
+  return PutLocked(record);
+}
+
+int16_t SharedQueue::GetPayload(void* destination, uint16_t maxLength) {
+  if (!IsOpen()) return 0;
+  platform::ScopedLock lock(mutex_);
+  if (!lock.Owns()) return 0;
+  const int32_t result = GetPayloadLocked(destination, maxLength);
+  return static_cast<int16_t>(result == -1 ? 0 : result);
+}
+
+uint32_t SharedQueue::TakeRecord(void* destination) {
+  if (!IsOpen()) return 0;
+  platform::ScopedLock lock(mutex_);
+  if (!lock.Owns()) return 0;
+  return TakeRecordLocked(destination);
+}
+
+bool SharedQueue::IsEmpty() {
+  if (!IsOpen()) return false;
+  platform::ScopedLock lock(mutex_);
+  if (!lock.Owns()) return false;
+  // A corrupt header has just been reset to empty.
+  RingOffsets o;
+  if (!LoadLocked(&o)) return true;
+  return o.read == o.write;
+}
+
+void SharedQueue::Clear() {
+  if (!IsOpen()) return;
+  platform::ScopedLock lock(mutex_);
+  if (!lock.Owns()) return;
+  if (ValidateLocked()) ClearLocked();
+}
+
+}  // namespace zel
