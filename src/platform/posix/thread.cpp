@@ -4,14 +4,13 @@
 
 #include "platform/thread.h"
 
-#include <errno.h>
-#include <pthread.h>
 #include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <new>
 #include <utility>
+
+#include "platform/posix/posix.h"
 
 namespace zel::platform {
 namespace {
