@@ -20,6 +20,11 @@ class SharedMemory {
   // Creates the object or opens the existing one. A size of 0, a name the object store
   // cannot take, or any failure gives a closed object (IsOpen() false), never a crash.
   static SharedMemory CreateOrOpen(const char* name, uint32_t size);
+  // Runs on the object's creator only, on the zero-filled view, before any other process can
+  // open the object: no opener ever sees it uninitialised.
+  using InitProc = void (*)(void* data, uint32_t size, void* user);
+  // As above; when this call creates the object, `init(data, size, user)` runs on it first.
+  static SharedMemory CreateOrOpen(const char* name, uint32_t size, InitProc init, void* user);
   // Opens an existing object only; closed when there is none.
   static SharedMemory OpenExisting(const char* name);
   // True when a live object of that name exists (some process holds a handle to it).

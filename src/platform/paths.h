@@ -1,0 +1,17 @@
+#pragma once
+// Where a user's configuration lives. On Linux the prefix is a directory in the manner of
+// Wine's WINEPREFIX: $ZEL_PREFIX, else $HOME/.zel. On Windows it is the Windows directory.
+
+#include <string>
+
+namespace zel::platform {
+
+// Absolute path of the prefix directory, without a trailing separator; empty when none can
+// be determined. The directory itself need not exist.
+std::string PrefixDirectory();
+
+// Path of `fileName` inside the prefix directory (e.g. "VRXRP32.INI"); empty when there is
+// no prefix or no file name.
+std::string ConfigFilePath(const char* fileName);
+
+}  // namespace zel::platform

@@ -1,0 +1,208 @@
+#include "platform/shared_memory.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/event.h"
+#include "platform/posix/runtime_dir.h"
+#include "platform/proc_helpers.h"
+#include "support/child_process.h"
+#include "support/temp_prefix.h"
+
+namespace zel::platform {
+namespace {
+
+using test::ChildProcess;
+
+TEST(SharedMemoryTest, RefusesBadSizeAndNames) {
+  test::TempPrefix prefix;
+  struct Case {
+    const char* what;
+    std::string name;
+    uint32_t size;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"size 0", "Zero", 0, false},
+      {"empty name", "", 64, false},
+      {"slash", "a/b", 64, false},
+      {"parent", "..", 64, false},
+      {"store's own lock file", ".lock", 64, false},
+      {"256 characters", std::string(256, 'n'), 64, false},
+      {"255 characters", std::string(255, 'n'), 64, true},
+      {"ordinary", "ConnectMgrMem", 40680, true},
+  };
+  for (const Case& c : cases) {
+    SharedMemory m = SharedMemory::CreateOrOpen(c.name.c_str(), c.size);
+    EXPECT_EQ(m.IsOpen(), c.opens) << c.what;
+    EXPECT_EQ(m.Data() != nullptr, c.opens) << c.what;
+  }
+  EXPECT_FALSE(SharedMemory::CreateOrOpen(nullptr, 64).IsOpen());
+  EXPECT_FALSE(SharedMemory::Exists(nullptr));
+}
+
+TEST(SharedMemoryTest, LaterOpenerGetsCreatorsSizeAndContents) {
+  test::TempPrefix prefix;
+  SharedMemory first = SharedMemory::CreateOrOpen("CmdBufferZEL", 4096);
+  ASSERT_TRUE(first.IsOpen());
+  EXPECT_FALSE(first.AlreadyExisted());
+  EXPECT_EQ(first.Size(), 4096u);
+  auto* bytes = static_cast<unsigned char*>(first.Data());
+  for (uint32_t i = 0; i < first.Size(); ++i) ASSERT_EQ(bytes[i], 0) << "not zero-filled at " << i;
+  std::memcpy(bytes + 4090, "abcdef", 6);
+
+  for (uint32_t askedSize : {16u, 4096u, 100000u}) {
+    SharedMemory later = SharedMemory::CreateOrOpen("CmdBufferZEL", askedSize);
+    ASSERT_TRUE(later.IsOpen());
+    EXPECT_TRUE(later.AlreadyExisted());
+    EXPECT_EQ(later.Size(), 4096u) << "asked " << askedSize;
+    EXPECT_EQ(std::memcmp(static_cast<char*>(later.Data()) + 4090, "abcdef", 6), 0);
+  }
+  SharedMemory existing = SharedMemory::OpenExisting("CmdBufferZEL");
+  ASSERT_TRUE(existing.IsOpen());
+  EXPECT_EQ(existing.Size(), 4096u);
+}
+
+TEST(SharedMemoryTest, LastCloseRemovesTheObject) {
+  test::TempPrefix prefix;
+  EXPECT_FALSE(SharedMemory::Exists("ZEL_OutBuf"));
+  EXPECT_FALSE(SharedMemory::OpenExisting("ZEL_OutBuf").IsOpen());
+  {
+    SharedMemory a = SharedMemory::CreateOrOpen("ZEL_OutBuf", 262668);
+    SharedMemory b = SharedMemory::OpenExisting("ZEL_OutBuf");
+    ASSERT_TRUE(a.IsOpen() && b.IsOpen());
+    static_cast<char*>(a.Data())[7] = 42;
+    EXPECT_TRUE(SharedMemory::Exists("ZEL_OutBuf"));
+    a.Close();
+    EXPECT_TRUE(SharedMemory::Exists("ZEL_OutBuf")) << "b still holds it";
+    SharedMemory moved = std::move(b);
+    EXPECT_FALSE(b.IsOpen());
+    EXPECT_EQ(static_cast<char*>(moved.Data())[7], 42);
+  }
+  EXPECT_FALSE(SharedMemory::Exists("ZEL_OutBuf"));
+  std::string file = posix::RuntimeDirectoryPath() + "ZEL_OutBuf";
+  EXPECT_NE(access(file.c_str(), F_OK), 0) << "the file of a closed object stays: " << file;
+  SharedMemory again = SharedMemory::CreateOrOpen("ZEL_OutBuf", 64);
+  ASSERT_TRUE(again.IsOpen());
+  EXPECT_FALSE(again.AlreadyExisted());
+  EXPECT_EQ(again.Size(), 64u);
+  EXPECT_EQ(static_cast<char*>(again.Data())[7], 0);
+}
+
+TEST(SharedMemoryTest, NamesAreOneNamespaceAcrossKinds) {
+  test::TempPrefix prefix;
+  Event e = Event::CreateNamed("Shared");
+  ASSERT_TRUE(e.IsOpen());
+  EXPECT_FALSE(SharedMemory::CreateOrOpen("Shared", 64).IsOpen());
+  EXPECT_FALSE(SharedMemory::Exists("Shared"));
+}
+
+// --- many processes at once -------------------------------------------------------------
+
+constexpr const char* kRaceName = "RaceBlock";
+constexpr uint32_t kRaceMagic = 0x5A454C31;
+
+struct RaceBlock {
+  uint32_t magic;
+  uint32_t initCount;
+  uint32_t opened;
+};
+
+void InitRaceBlock(void* data, uint32_t, void*) {
+  auto* block = static_cast<RaceBlock*>(data);
+  std::atomic_ref<uint32_t>(block->initCount).fetch_add(1);
+  block->magic = kRaceMagic;
+}
+
+// Waits for "go", creates or opens the block, checks it is initialised, stays until "done".
+// Exit: 10 created it, 11 opened it, 1 closed, 2 seen uninitialised, 3 no "done" in time.
+ZEL_TEST_CHILD(CreateOrOpenRace) {
+  test::Touch("ready-" + args.at(0));
+  if (!test::WaitUntil([] { return test::Exists("go"); }, std::chrono::seconds(60))) return 3;
+  SharedMemory m = SharedMemory::CreateOrOpen(kRaceName, 4096, &InitRaceBlock, nullptr);
+  if (!m.IsOpen() || m.Size() != 4096) return 1;
+  auto* block = static_cast<RaceBlock*>(m.Data());
+  if (block->magic != kRaceMagic || block->initCount == 0) return 2;
+  std::atomic_ref<uint32_t>(block->opened).fetch_add(1);
+  if (!test::WaitUntil([] { return test::Exists("done"); }, std::chrono::seconds(60))) return 3;
+  return m.AlreadyExisted() ? 11 : 10;
+}
+
+TEST(SharedMemoryMultiProcTest, FiftyProcessesCreateOrOpenOneObject) {
+  test::TempPrefix prefix;
+  constexpr int kChildren = 50;
+  std::vector<ChildProcess> children;
+  for (int i = 0; i < kChildren; ++i) {
+    children.push_back(ChildProcess::Start("CreateOrOpenRace", {std::to_string(i)}));
+  }
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        for (int i = 0; i < kChildren; ++i) {
+          if (!test::Exists("ready-" + std::to_string(i))) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60)));
+  test::Touch("go");
+  // Every child holds its handle until "done", so the object lives through the whole race.
+  ASSERT_TRUE(test::WaitUntil(
+      [&] {
+        SharedMemory m = SharedMemory::OpenExisting(kRaceName);
+        return m.IsOpen() && static_cast<RaceBlock*>(m.Data())->opened == kChildren;
+      },
+      std::chrono::seconds(60)));
+  {
+    SharedMemory m = SharedMemory::OpenExisting(kRaceName);
+    ASSERT_TRUE(m.IsOpen());
+    EXPECT_EQ(static_cast<RaceBlock*>(m.Data())->initCount, 1u);
+  }
+  test::Touch("done");
+  int created = 0, opened = 0;
+  for (auto& c : children) {
+    int code = c.Wait(std::chrono::seconds(60));
+    created += code == 10;
+    opened += code == 11;
+    EXPECT_TRUE(code == 10 || code == 11) << "child exit " << code;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(opened, kChildren - 1);
+}
+
+// Creates or opens the object, writes its pattern, marks itself ready and waits to be killed.
+ZEL_TEST_CHILD(HoldAndWait) {
+  SharedMemory m = SharedMemory::CreateOrOpen("Held", 1024);
+  if (!m.IsOpen()) return 1;
+  std::memset(m.Data(), 0xAB, m.Size());
+  test::Touch("held-" + args.at(0));
+  for (;;) pause();
+}
+
+TEST(SharedMemoryMultiProcTest, HoldersKilledLeaveNothingAlive) {
+  test::TempPrefix prefix;
+  std::vector<ChildProcess> children;
+  for (int i = 0; i < 3; ++i)
+    children.push_back(ChildProcess::Start("HoldAndWait", {std::to_string(i)}));
+  ASSERT_TRUE(test::WaitUntil(
+      [] { return test::Exists("held-0") && test::Exists("held-1") && test::Exists("held-2"); }));
+  EXPECT_TRUE(SharedMemory::Exists("Held"));
+  for (auto& c : children) c.Kill(SIGKILL);
+  for (auto& c : children) EXPECT_EQ(c.Wait(), 128 + SIGKILL);
+
+  EXPECT_FALSE(SharedMemory::Exists("Held"));
+  EXPECT_FALSE(SharedMemory::OpenExisting("Held").IsOpen());
+  SharedMemory fresh = SharedMemory::CreateOrOpen("Held", 512);
+  ASSERT_TRUE(fresh.IsOpen());
+  EXPECT_FALSE(fresh.AlreadyExisted());
+  EXPECT_EQ(fresh.Size(), 512u);
+  auto* bytes = static_cast<unsigned char*>(fresh.Data());
+  for (uint32_t i = 0; i < fresh.Size(); ++i) ASSERT_EQ(bytes[i], 0) << "stale contents at " << i;
+}
+
+}  // namespace
+}  // namespace zel::platform
