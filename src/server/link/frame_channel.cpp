@@ -1,0 +1,150 @@
+#include "server/link/frame_channel.h"
+
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/frame_checksum.h"
+#include "server/link/frame_link.h"
+
+namespace zel {
+namespace {
+
+constexpr uint8_t kEscape = 0x10;
+constexpr uint8_t kEndMarker = 0x03;
+constexpr uint8_t kStatusQuery = 0x05;  // SIP message 5: through Exchange it only ends reply mode
+constexpr int32_t kConfirmationSize = 3;
+constexpr uint16_t kBatchRecordSizeMask = 0x7FF;
+
+}  // namespace
+
+FrameChannel::FrameChannel(FrameLink& link, const char* portName, PortFactory& factory)
+    : link(link) {
+  port = factory.Create(SelectPortKind(portName), *this, portName);
+  openStatus = port ? port->Open() : PortStatus::kNotFound;
+}
+
+FrameChannel::~FrameChannel() = default;
+
+int32_t FrameChannel::WriteFrame(const uint8_t* body, int32_t length) {
+  if (body == nullptr || length < 1 || length > kFrameBufferSize) return 0;
+  uint8_t frame[kFrameBufferSize];
+  int32_t size = 0;
+  const uint8_t checksum = FrameChecksum(body, static_cast<size_t>(length));
+  // Escaping can double the frame; refuse one that would not fit rather than cut it.
+  for (int32_t i = 0; i <= length; ++i) {
+    const uint8_t byte = i < length ? body[i] : checksum;
+    const int32_t room = byte == kEscape ? 2 : 1;
+    if (size + room + 2 > kFrameBufferSize) return 0;
+    frame[size++] = byte;
+    if (byte == kEscape) frame[size++] = kEscape;
+  }
+  frame[size++] = kEscape;
+  frame[size++] = kEndMarker;
+  if (port == nullptr) return 0;
+  return port->Write(frame, size) == size ? length : 0;
+}
+
+int32_t FrameChannel::Exchange(const uint8_t* body, uint8_t* reply, int32_t length) {
+  if (body == nullptr || reply == nullptr || length < 1 || port == nullptr) return 0;
+  const bool replyMode = body[0] != kStatusQuery;
+  port->SetReplyMode(replyMode);
+  if (!replyMode) {
+    reply[0] = kRecordLinkStatus;
+    return 1;
+  }
+  const int32_t written = WriteFrame(body, length);
+  if (written != length) return written;
+  const int32_t received = port->ReadReply(reply, kFrameBufferSize);
+  if (received < 0 || received > kFrameBufferSize) return 0;
+  return received;
+}
+
+void FrameChannel::OnBytes(const uint8_t* bytes, int32_t count) {
+  // A frame is at least one body byte, its checksum and the end marker. Ports never
+  // collect more than kFrameBufferSize bytes; anything else cannot be a frame of ours.
+  if (bytes == nullptr || count < 4 || count > kFrameBufferSize) {
+    DispatchError(true);
+    return;
+  }
+  uint8_t frame[kFrameBufferSize];
+  int32_t size = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    frame[size++] = bytes[i];
+    if (bytes[i] == kEscape && i + 1 < count && bytes[i + 1] == kEscape) ++i;
+  }
+  // The last two bytes are the end marker, whatever they hold.
+  const int32_t length = size - 2;
+  if (length < 2 || FrameChecksum(frame, static_cast<size_t>(length)) != 0) {
+    DispatchError(true);
+    return;
+  }
+  Dispatch(frame, length);
+}
+
+void FrameChannel::Dispatch(const uint8_t* frame, int32_t length) {
+  if (frame[0] == kRecordBatch) {
+    DispatchBatch(frame, length);
+  } else {
+    DispatchRecord(frame, length, true);
+  }
+}
+
+void FrameChannel::DispatchBatch(const uint8_t* frame, int32_t length) {
+  // length counts type, total, records and checksum.
+  if (length < 4) return;
+  const int32_t total = GetU16(frame + 1);
+  if (length != total + 4) return;
+
+  int32_t offset = 3;
+  int32_t remaining = total;
+  while (remaining > 0) {
+    const uint8_t* record = frame + offset;
+    int32_t size;
+    if (record[0] == kRecordTransmitDone) {
+      size = kConfirmationSize;
+    } else if (remaining < 3) {
+      size = 0;  // not even its length word is there
+    } else {
+      size = (GetU16(record + 1) + 4) & kBatchRecordSizeMask;
+    }
+    if (size == 0 || size > remaining) {
+      // The record runs past the frame (or would never advance): the rest is unusable.
+      DispatchError(true);
+      return;
+    }
+    remaining -= size;
+    const bool last = remaining == 0;
+    if (record[0] == kRecordTransmitDone) {
+      uint8_t payload[kConfirmationSize];
+      std::memcpy(payload, record, kConfirmationSize);
+      link.Deliver(LinkKindOfRecord(kRecordTransmitDone), kRecordTransmitDone, payload,
+                   kConfirmationSize, last);
+    } else {
+      DispatchRecord(record, size, last);
+    }
+    offset += size;
+  }
+}
+
+void FrameChannel::DispatchRecord(const uint8_t* record, int32_t available, bool last) {
+  uint8_t payload[kFrameBufferSize];
+  int32_t kind = 0;
+  int32_t payloadLength = 0;
+  switch (link.Decode(record, available, kind, payload, kFrameBufferSize, payloadLength)) {
+    case DecodeStatus::kDecoded:
+      link.Deliver(kind, record[0], payload, payloadLength, last);
+      break;
+    case DecodeStatus::kUnknownType:
+      break;  // no decoder knows it: dropped, as the adapter may grow new records
+    case DecodeStatus::kMalformed:
+      DispatchError(last);
+      break;
+  }
+}
+
+void FrameChannel::DispatchError(bool last) {
+  static constexpr uint8_t kErrorRecord[2] = {kRecordNegative, 0xFF};
+  DispatchRecord(kErrorRecord, sizeof kErrorRecord, last);
+}
+
+}  // namespace zel

@@ -1,0 +1,66 @@
+#pragma once
+// The framing of the adapter link, between FrameLink and the Port it owns.
+//
+// Frame on the wire, both directions: body (byte 0 the record type), checksum
+// (FrameChecksum of the body), end marker 10 03. Every 0x10 of body and checksum is sent
+// twice; nothing else is escaped.
+//   body 02    -> 02 FE 10 03
+//   body 0B 02 -> 0B 02 F3 10 03
+//   body 10    -> 10 10 F0 10 03
+// Batch frame (received only): 0D, total (LE16), `total` bytes of records, checksum. A 0x15
+// record is 3 bytes; any other record occupies (LE16 at its offset 1 + 4) & 0x7FF bytes.
+// A frame that is too short, fails its checksum, or whose counts run past the bytes received
+// is handed up as the error record 0E FF (SIP 0x0E, empty payload).
+
+#include <cstdint>
+#include <memory>
+
+#include "server/link/message_catalogue.h"
+#include "server/link/port.h"
+
+namespace zel {
+
+class FrameLink;
+
+class FrameChannel {
+ public:
+  // Chooses the port class by name, has `factory` make it and opens it. A factory that
+  // makes no port gives the status kNotFound.
+  FrameChannel(FrameLink& link, const char* portName, PortFactory& factory);
+  // Deletes the port, which closes it and stops its threads.
+  ~FrameChannel();
+  FrameChannel(const FrameChannel&) = delete;
+  FrameChannel& operator=(const FrameChannel&) = delete;
+
+  // Adds the checksum, escapes, appends the end marker and hands the frame to Port::Write.
+  // Answers `length` when the port took every byte, else 0 (also for a body of no bytes or
+  // one whose escaped frame would not fit kFrameBufferSize).
+  int32_t WriteFrame(const uint8_t* body, int32_t length);
+
+  // One request-and-reply exchange: sets the port's reply mode (on unless the body starts
+  // with 0x05), writes the frame and waits for the reply (raw bytes, up to kFrameBufferSize,
+  // in `reply`). A body starting with 0x05 writes nothing: reply[0] = 0x0B, answer 1.
+  // Answers the reply size, or 0 when nothing was written or nothing came back.
+  int32_t Exchange(const uint8_t* body, uint8_t* reply, int32_t length);
+
+  // One received frame, end marker included, from the port's receiving thread: unescapes,
+  // tests the checksum, splits batch frames and hands every decoded record to the link.
+  void OnBytes(const uint8_t* bytes, int32_t count);
+
+  // What Port::Open answered at construction (kNotFound when no port was made).
+  int16_t OpenStatus() const { return openStatus; }
+  // The port, null when the factory made none.
+  Port* GetPort() const { return port.get(); }
+
+ private:
+  void Dispatch(const uint8_t* frame, int32_t length);
+  void DispatchBatch(const uint8_t* frame, int32_t length);
+  void DispatchRecord(const uint8_t* record, int32_t available, bool last);
+  void DispatchError(bool last);
+
+  FrameLink& link;
+  std::unique_ptr<Port> port;
+  int16_t openStatus = PortStatus::kNotFound;
+};
+
+}  // namespace zel

@@ -1,0 +1,39 @@
+#include "server/link/port.h"
+
+#include <cstring>
+
+namespace zel {
+
+PortKind SelectPortKind(const char* portName) {
+  if (portName != nullptr && std::strstr(portName, "LPT") != nullptr) return PortKind::kParallel;
+  return PortKind::kSerial;
+}
+
+Port::Port(FrameChannel& channel, const char* portName) : channel(channel) {
+  if (portName == nullptr) return;
+  const size_t length = strnlen(portName, kNameBufferSize);
+  if (length >= kNameBufferSize) return;
+  std::memcpy(nameBuffer, portName, length);
+  nameBuffer[length] = '\0';
+  nameFits = true;
+}
+
+Port::~Port() = default;
+
+const char* Port::SplitName() {
+  // strtok-like, without its hidden static state: both tokens end at the next ','.
+  char* p = nameBuffer;
+  while (*p == ',') ++p;
+  name = p;
+  while (*p != '\0' && *p != ',') ++p;
+  if (*p == '\0') return nullptr;
+  *p++ = '\0';
+  while (*p == ',') ++p;
+  if (*p == '\0') return nullptr;
+  char* parameter = p;
+  while (*p != '\0' && *p != ',') ++p;
+  *p = '\0';
+  return parameter;
+}
+
+}  // namespace zel

@@ -1,0 +1,92 @@
+#pragma once
+// The byte transport between FrameChannel and the adapter: the parallel port or the serial
+// port. The port name chooses the class: a name that contains "LPT" anywhere (case-sensitive)
+// is a parallel port, every other name a serial port.
+//
+// Contract of the six operations, met by every implementation:
+//  - Open: called once, by the FrameChannel constructor. kOpen (2): the port's threads run
+//    and received frames flow to FrameChannel::OnBytes. Any other status: the device is
+//    closed again and no thread runs. A port whose name did not fit (nameFits false) answers
+//    kNotFound without touching any device.
+//  - Close: stops the threads, closes the device, clears the link; harmless when closed.
+//    Destructors of implementations call it when the device is open.
+//  - Write(bytes, length): 0 when closed or the adapter is not present; otherwise the bytes
+//    (at most 4096) replace the pending write, the writer is woken and `length` is returned
+//    at once: the frame is queued, not yet sent. Write also forgets a reply not yet taken.
+//  - ReadReply(buffer, capacity): waits up to 1000 ms for a frame received in reply mode;
+//    0 on time-out; 0 when the frame is larger than capacity (the frame is kept for a later
+//    call); otherwise copies the raw frame (escaping and end marker in place), forgets it
+//    and returns its size.
+//  - SetReplyMode(on): while on, received frames go to ReadReply, not to OnBytes.
+//  - Redetect: when the adapter is present, re-enables the link, clears reply mode and
+//    reports the adapter present (0B 02 F3 10 03) through OnBytes; otherwise nothing.
+// Open, Close, Write, ReadReply, SetReplyMode and Redetect run on the controller's threads;
+// OnBytes is called on the port's own receiving thread.
+
+#include <cstdint>
+#include <memory>
+
+namespace zel {
+
+class FrameChannel;
+
+// Status values of Port::Open.
+struct PortStatus {
+  static constexpr int16_t kOpen = 2;           // open, adapter detected, threads running
+  static constexpr int16_t kNoAdapter = 142;    // device open but no adapter detected
+  static constexpr int16_t kInUse = 230;        // serial port already open or access refused
+  static constexpr int16_t kNotFound = 231;     // no such port, or its driver failed
+  static constexpr int16_t kNoLineSpeed = 453;  // serial adapter does not agree a line speed
+};
+
+enum class PortKind : uint8_t { kParallel, kSerial };
+
+// The port class for a port name: kParallel when "LPT" occurs anywhere in it.
+PortKind SelectPortKind(const char* portName);
+
+class Port {
+ public:
+  virtual ~Port();
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  virtual int16_t Open() = 0;
+  virtual void Close() = 0;
+  virtual int32_t ReadReply(uint8_t* buffer, uint32_t capacity) = 0;
+  virtual int32_t Write(const uint8_t* bytes, int32_t length) = 0;
+  virtual void SetReplyMode(bool on) = 0;
+  virtual void Redetect() = 0;
+
+  // The device part of the name after SplitName, else the whole name as given.
+  const char* Name() const { return name; }
+
+ protected:
+  // Copies the port name into nameBuffer. A name of more than 19 characters does not fit:
+  // nameBuffer stays empty and nameFits is false, so that Open refuses it (kNotFound)
+  // rather than opening a device whose name was cut.
+  Port(FrameChannel& channel, const char* portName);
+
+  // Splits nameBuffer in place at ',' (leading commas skipped): `name` becomes the first
+  // token; answers the second token, or null when there is none.
+  const char* SplitName();
+
+  static constexpr int kNameBufferSize = 20;
+  char nameBuffer[kNameBufferSize] = {};
+  const char* name = nameBuffer;
+  bool nameFits = false;
+  FrameChannel& channel;
+};
+
+// Makes the port for a FrameChannel. Tests substitute their own ports through it.
+class PortFactory {
+ public:
+  virtual ~PortFactory() = default;
+  // The port of `kind` for `channel`, not yet opened; null when none can be made.
+  virtual std::unique_ptr<Port> Create(PortKind kind, FrameChannel& channel,
+                                       const char* portName) = 0;
+};
+
+// The factory of the server: ParallelPort for kParallel, SerialPort for kSerial.
+PortFactory& SystemPortFactory();
+
+}  // namespace zel
