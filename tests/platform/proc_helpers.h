@@ -20,9 +20,12 @@ inline void Touch(const std::string& name) { std::ofstream(MarkerPath(name)) << 
 
 inline bool Exists(const std::string& name) { return std::ifstream(MarkerPath(name)).good(); }
 
-// True when process `pid` is blocked in system call `nr` (first field of /proc/pid/syscall).
-inline bool BlockedInSyscall(int pid, long nr) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+// True when process `pid` (its thread `tid`, when given) is blocked in system call `nr`: the
+// first field of /proc/<pid>/syscall.
+inline bool BlockedInSyscall(int pid, long nr, int tid = 0) {
+  std::string path = "/proc/" + std::to_string(pid);
+  if (tid != 0) path += "/task/" + std::to_string(tid);
+  std::ifstream in(path + "/syscall");
   long current = -1;
   return (in >> current) && current == nr;
 }

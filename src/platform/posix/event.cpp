@@ -68,18 +68,20 @@ void FutexWakeAll(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, Word(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, uint32_t ms) {
-  struct timespec rel {
-    static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
-  };
-  // EAGAIN (changed), EINTR and ETIMEDOUT all send the caller back to its checks.
-  syscall(SYS_futex, Word(word), FUTEX_WAIT, expected, &rel, nullptr, 0);
-}
-
-uint64_t NowMs() {
+uint64_t NowNs() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+struct timespec ToTimespec(uint64_t ns) {
+  return {static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
+}
+
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, uint64_t ns) {
+  struct timespec rel = ToTimespec(ns);
+  // EAGAIN (changed), EINTR and ETIMEDOUT all send the caller back to its checks.
+  syscall(SYS_futex, Word(word), FUTEX_WAIT, expected, &rel, nullptr, 0);
 }
 
 // Takes the signal: an auto-reset event is reset by the one waiter that takes it.
@@ -90,18 +92,19 @@ bool TryTake(EventWords* w) {
   return w->state.compare_exchange_strong(expected, 0);
 }
 
-// Remaining time of a wait: kInfinite, or ms left (0: over).
+// End of a wait, kept in nanoseconds so that a time-out never ends early by rounding.
 class Deadline {
  public:
   explicit Deadline(uint32_t timeoutMs)
-      : infinite_(timeoutMs == kInfinite), end_(NowMs() + timeoutMs) {}
-  bool Over() const { return !infinite_ && NowMs() >= end_; }
-  // The next sleep: at most `cap` ms and never past the deadline.
-  uint32_t Slice(uint32_t cap) const {
+      : infinite_(timeoutMs == kInfinite), end_(NowNs() + uint64_t{timeoutMs} * 1000000u) {}
+  bool Over() const { return !infinite_ && NowNs() >= end_; }
+  // Length of the next sleep: at most `capMs` and never past the end.
+  uint64_t SliceNs(uint32_t capMs) const {
+    uint64_t cap = uint64_t{capMs} * 1000000u;
     if (infinite_) return cap;
-    uint64_t now = NowMs();
+    uint64_t now = NowNs();
     uint64_t left = now >= end_ ? 0 : end_ - now;
-    return left < cap ? static_cast<uint32_t>(left) : cap;
+    return left < cap ? left : cap;
   }
 
  private:
@@ -213,7 +216,7 @@ WaitResult Event::Wait(uint32_t timeoutMs) {
       break;
     }
     if (deadline.Over()) break;
-    FutexWait(&w->sequence, seen, deadline.Slice(kSliceMs));
+    FutexWait(&w->sequence, seen, deadline.SliceNs(kSliceMs));
   }
   w->waiters.fetch_sub(1);
   return result;
@@ -262,22 +265,12 @@ int Event::WaitAny(Event* const* events, int count, uint32_t timeoutMs) {
         waitv[i] = FutexWaitv{seen[i], reinterpret_cast<uintptr_t>(Word(&w[i]->sequence)),
                               kFutex2SizeU32, 0};
       }
-      uint32_t slice = deadline.Slice(kSliceMs);
-      struct timespec until {};
-      clock_gettime(CLOCK_MONOTONIC, &until);
-      until.tv_sec += slice / 1000;
-      until.tv_nsec += static_cast<long>(slice % 1000) * 1000000L;
-      if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-      }
+      struct timespec until = ToTimespec(NowNs() + deadline.SliceNs(kSliceMs));
       long rc = syscall(kSysFutexWaitv, waitv, count, 0, &until, CLOCK_MONOTONIC);
       if (rc < 0 && errno == ENOSYS) waitvState.store(1);
     } else {
       // No futex_waitv: short polling.
-      struct timespec pause {
-        0, static_cast<long>(deadline.Slice(kPollMs)) * 1000000L
-      };
+      struct timespec pause = ToTimespec(deadline.SliceNs(kPollMs));
       nanosleep(&pause, nullptr);
     }
   }

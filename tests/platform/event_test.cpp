@@ -1,0 +1,264 @@
+#include "platform/event.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/posix/event_testing.h"
+#include "platform/proc_helpers.h"
+#include "support/child_process.h"
+#include "support/temp_prefix.h"
+
+namespace zel::platform {
+namespace {
+
+using test::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Local and named events behave alike within a process.
+class EventKindTest : public ::testing::TestWithParam<bool> {
+ protected:
+  Event Make(bool manualReset, bool initialState) {
+    static int serial = 0;
+    return GetParam() ? Event::CreateNamed(("Ev" + std::to_string(++serial)).c_str(), manualReset,
+                                           initialState)
+                      : Event::CreateLocal(manualReset, initialState);
+  }
+  test::TempPrefix prefix_;
+};
+
+TEST_P(EventKindTest, StateFollowsResetMode) {
+  struct Case {
+    bool manualReset;
+    bool initialState;
+    WaitResult first, second;  // two Wait(0) in a row
+  };
+  const Case cases[] = {
+      {false, false, WaitResult::TimedOut, WaitResult::TimedOut},
+      {false, true, WaitResult::Signalled, WaitResult::TimedOut},
+      {true, false, WaitResult::TimedOut, WaitResult::TimedOut},
+      {true, true, WaitResult::Signalled, WaitResult::Signalled},
+  };
+  for (const Case& c : cases) {
+    Event e = Make(c.manualReset, c.initialState);
+    ASSERT_TRUE(e.IsOpen());
+    EXPECT_EQ(e.Wait(0), c.first) << c.manualReset << c.initialState;
+    EXPECT_EQ(e.Wait(0), c.second) << c.manualReset << c.initialState;
+    EXPECT_TRUE(e.Reset());
+    EXPECT_EQ(e.Wait(0), WaitResult::TimedOut);
+  }
+}
+
+TEST_P(EventKindTest, TwoSetsBeforeOneWaitCountOnce) {
+  Event e = Make(false, false);
+  ASSERT_TRUE(e.Set());
+  ASSERT_TRUE(e.Set());
+  EXPECT_EQ(e.Wait(kInfinite), WaitResult::Signalled);
+  auto start = Clock::now();
+  EXPECT_EQ(e.Wait(50), WaitResult::TimedOut);
+  EXPECT_GE(MsSince(start), 50);
+}
+
+TEST_P(EventKindTest, SetFromAnotherThreadWakesAnInfiniteWait) {
+  Event e = Make(false, false);
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = static_cast<int>(e.Wait(kInfinite)); });
+  e.Set();
+  waiter.join();
+  EXPECT_EQ(result.load(), static_cast<int>(WaitResult::Signalled));
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalAndNamed, EventKindTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Named" : "Local"; });
+
+TEST(EventTest, ClosedEventsFail) {
+  Event closed;
+  EXPECT_FALSE(closed.Set());
+  EXPECT_FALSE(closed.Reset());
+  EXPECT_EQ(closed.Wait(0), WaitResult::Failed);
+  Event open = Event::CreateLocal();
+  EXPECT_EQ(Event::WaitAny({&open, &closed}, 0), -2);
+  Event a = Event::CreateLocal(), b = Event::CreateLocal(), c = Event::CreateLocal(),
+        d = Event::CreateLocal(), e = Event::CreateLocal(true, true);
+  EXPECT_EQ(Event::WaitAny({&a, &b, &c, &d, &e}, 0), -2) << "more than 4";
+  EXPECT_EQ(Event::WaitAny(nullptr, 0, 0), -2);
+  test::TempPrefix prefix;
+  EXPECT_FALSE(Event::CreateNamed("a/b").IsOpen());
+  EXPECT_FALSE(Event::CreateNamed("").IsOpen());
+}
+
+TEST(EventTest, LaterOpenerGetsCreatorsModeAndState) {
+  test::TempPrefix prefix;
+  Event creator = Event::CreateNamed("ZEL_ConnectEvent100", true, true);
+  Event opener = Event::CreateNamed("ZEL_ConnectEvent100", false, false);
+  ASSERT_TRUE(opener.IsOpen());
+  EXPECT_EQ(opener.Wait(0), WaitResult::Signalled);
+  EXPECT_EQ(opener.Wait(0), WaitResult::Signalled) << "manual-reset, as its creator made it";
+  opener.Reset();
+  EXPECT_EQ(creator.Wait(0), WaitResult::TimedOut);
+}
+
+TEST(EventTest, WaitAnyAnswersTheLowestSignalledAndResetsOnlyIt) {
+  Event a = Event::CreateLocal(), b = Event::CreateLocal(), c = Event::CreateLocal();
+  b.Set();
+  c.Set();
+  EXPECT_EQ(Event::WaitAny({&a, &b, &c}, 0), 1);
+  EXPECT_EQ(Event::WaitAny({&a, &b, &c}, 0), 2);
+  EXPECT_EQ(Event::WaitAny({&a, &b, &c}, 0), -1);
+}
+
+TEST(EventTest, TimeOutsLastAtLeastTheirTime) {
+  Event a = Event::CreateLocal(), b = Event::CreateLocal(true, false);
+  for (uint32_t ms : {1u, 30u, 120u}) {
+    auto start = Clock::now();
+    EXPECT_EQ(a.Wait(ms), WaitResult::TimedOut);
+    EXPECT_GE(MsSince(start), ms);
+    start = Clock::now();
+    EXPECT_EQ(Event::WaitAny({&a, &b}, ms), -1);
+    EXPECT_GE(MsSince(start), ms);
+  }
+}
+
+// --- across processes -------------------------------------------------------------------
+
+// Waits on the named event args[0] (args[1]: time-out in ms, "inf" for none).
+// Exit: 0 signalled, 1 timed out, 2 failed, 3 could not open.
+ZEL_TEST_CHILD(WaitNamed) {
+  Event e = Event::CreateNamed(args.at(0).c_str());
+  if (!e.IsOpen()) return 3;
+  uint32_t ms = args.at(1) == "inf" ? kInfinite : static_cast<uint32_t>(std::stoul(args.at(1)));
+  WaitResult r = e.Wait(ms);
+  return r == WaitResult::Signalled ? 0 : r == WaitResult::TimedOut ? 1 : 2;
+}
+
+// Sets the named event args[0].
+ZEL_TEST_CHILD(SetNamed) {
+  Event e = Event::CreateNamed(args.at(0).c_str());
+  return e.IsOpen() && e.Set() ? 0 : 1;
+}
+
+bool AllBlocked(std::vector<ChildProcess>& children, long syscallNr) {
+  for (auto& c : children) {
+    if (!test::BlockedInSyscall(c.Pid(), syscallNr)) return false;
+  }
+  return true;
+}
+
+TEST(EventMultiProcTest, SetInOneProcessWakesAWaiterInAnother) {
+  test::TempPrefix prefix;
+  Event e = Event::CreateNamed("ZEL_SendOkEvent03");
+  ASSERT_TRUE(e.IsOpen());
+  std::vector<ChildProcess> waiter;
+  waiter.push_back(ChildProcess::Start("WaitNamed", {"ZEL_SendOkEvent03", "inf"}));
+  ASSERT_TRUE(test::WaitUntil([&] { return AllBlocked(waiter, test::kSysFutex); }));
+  e.Set();
+  EXPECT_EQ(waiter[0].Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(e.Wait(0), WaitResult::TimedOut) << "the waiter took the signal";
+}
+
+TEST(EventMultiProcTest, AutoResetSetWithTwoWaitersReleasesExactlyOne) {
+  test::TempPrefix prefix;
+  Event e = Event::CreateNamed("ZEL_ReadOkEvent01");
+  std::vector<ChildProcess> waiters;
+  for (int i = 0; i < 2; ++i) {
+    waiters.push_back(ChildProcess::Start("WaitNamed", {"ZEL_ReadOkEvent01", "3000"}));
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return AllBlocked(waiters, test::kSysFutex); }));
+  e.Set();
+  int released = 0, timedOut = 0;
+  for (auto& w : waiters) {
+    int code = w.Wait(std::chrono::seconds(30));
+    released += code == 0;
+    timedOut += code == 1;
+  }
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(timedOut, 1);
+}
+
+TEST(EventMultiProcTest, ManualResetReleasesAllWaitersEvenWhenResetAtOnce) {
+  test::TempPrefix prefix;
+  Event e = Event::CreateNamed("ZEL_Manual", true, false);
+  std::vector<ChildProcess> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.push_back(ChildProcess::Start("WaitNamed", {"ZEL_Manual", "inf"}));
+  ASSERT_TRUE(test::WaitUntil([&] { return AllBlocked(waiters, test::kSysFutex); }));
+  e.Set();
+  e.Reset();
+  for (auto& w : waiters) EXPECT_EQ(w.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(e.Wait(0), WaitResult::TimedOut);
+  // Set and left set: every later wait passes until Reset.
+  e.Set();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ChildProcess::Start("WaitNamed", {"ZEL_Manual", "0"}).Wait(std::chrono::seconds(10)),
+              0);
+  }
+}
+
+// WaitAny over a named and a local event, with futex_waitv and with the polling fallback.
+class WaitAnyMultiProcTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { posix::ForceWaitAnyPolling(GetParam()); }
+  void TearDown() override { posix::ForceWaitAnyPolling(false); }
+  test::TempPrefix prefix_;
+};
+
+TEST_P(WaitAnyMultiProcTest, TellsWhichEventFired) {
+  Event named = Event::CreateNamed("ZEL_CommandOkEvent07");
+  Event local = Event::CreateLocal();
+  ASSERT_TRUE(named.IsOpen() && local.IsOpen());
+  for (int which : {0, 1}) {
+    std::atomic<int> result{-3};
+    std::atomic<bool> entered{false};
+    std::thread waiter([&] {
+      entered = true;
+      result = Event::WaitAny({&named, &local}, 20000);
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return entered.load(); }));
+    if (which == 0) {
+      EXPECT_EQ(ChildProcess::Start("SetNamed", {"ZEL_CommandOkEvent07"}).Wait(), 0);
+    } else {
+      local.Set();
+    }
+    waiter.join();
+    EXPECT_EQ(result.load(), which);
+    EXPECT_EQ(Event::WaitAny({&named, &local}, 0), -1) << "the fired event was reset";
+  }
+}
+
+// Waits on the named events args[0] and args[1] with WaitAny (polling when args[2] is "poll");
+// exits with its answer + 10.
+ZEL_TEST_CHILD(WaitAnyNamed) {
+  posix::ForceWaitAnyPolling(args.at(2) == "poll");
+  Event a = Event::CreateNamed(args.at(0).c_str());
+  Event b = Event::CreateNamed(args.at(1).c_str());
+  return Event::WaitAny({&a, &b}, 20000) + 10;
+}
+
+TEST_P(WaitAnyMultiProcTest, WaiterInAnotherProcessIsWoken) {
+  Event a = Event::CreateNamed("Left");
+  Event b = Event::CreateNamed("Right");
+  std::vector<ChildProcess> waiter;
+  waiter.push_back(
+      ChildProcess::Start("WaitAnyNamed", {"Left", "Right", GetParam() ? "poll" : "waitv"}));
+  if (!GetParam()) {
+    // Only the futex_waitv path has a system call to be seen blocked in.
+    ASSERT_TRUE(test::WaitUntil([&] { return AllBlocked(waiter, test::kSysFutexWaitv); }));
+  }
+  b.Set();
+  EXPECT_EQ(waiter[0].Wait(std::chrono::seconds(30)), 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WaitAnyMultiProcTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Polling" : "FutexWaitv"; });
+
+}  // namespace
+}  // namespace zel::platform
