@@ -45,8 +45,11 @@ std::string RuntimeDirectoryPath() {
   return path + leaf;
 }
 
-int OpenRuntimeDirectory(const std::string& path) {
-  if (path.empty()) return -1;
+int OpenRuntimeDirectory(const std::string& pathWithSlash) {
+  // A trailing '/' would make open() follow a symlink in spite of O_NOFOLLOW.
+  std::string path = pathWithSlash;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty() || path == "/") return -1;
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   UniqueFd fd(RetryOnEintr([&] { return open(path.c_str(), kFlags); }));
   if (!fd.Valid()) {
