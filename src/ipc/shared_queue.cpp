@@ -72,14 +72,26 @@ SharedQueue::~SharedQueue() {
 uint32_t SharedQueue::Capacity() const { return header_ ? LoadWord(header_->capacity) : 0; }
 
 // The header is loaded once into locals, checked, and only the locals are used to address
-// the ring, so a value changed behind our back cannot lead outside the mapping.
+// the ring, so a value changed behind our back cannot lead outside the mapping. The next
+// record is checked too, so that a bad length is caught by whichever operation comes first.
 bool SharedQueue::LoadLocked(RingOffsets* offsets) {
   offsets->capacity = LoadWord(header_->capacity);
   offsets->read = LoadWord(header_->readOffset);
   offsets->write = LoadWord(header_->writeOffset);
+  offsets->hasRecord = false;
   if (offsets->capacity != 0 && offsets->capacity <= maxCapacity_) {
     RingView ring(RingOf(header_), offsets->capacity, offsets->read, offsets->write);
-    if (ring.IsConsistent()) return true;
+    if (ring.IsConsistent()) {
+      switch (ring.PeekPayloadLength(&offsets->headLength)) {
+        case RingView::Head::Empty:
+          return true;
+        case RingView::Head::Record:
+          offsets->hasRecord = true;
+          return true;
+        case RingView::Head::Corrupt:
+          break;
+      }
+    }
   }
   // Corrupt header: restore the creator's capacity and an empty ring.
   StoreWord(header_->capacity, maxCapacity_);
@@ -115,26 +127,10 @@ bool SharedQueue::PutLocked(const void* record) {
   return true;
 }
 
-// Checks the next record; Empty or Corrupt (the queue then reset) answer false.
-bool SharedQueue::PeekLocked(RingOffsets* offsets, uint16_t* payloadLength) {
-  if (!LoadLocked(offsets)) return false;
-  RingView ring(RingOf(header_), offsets->capacity, offsets->read, offsets->write);
-  switch (ring.PeekPayloadLength(payloadLength)) {
-    case RingView::Head::Record:
-      return true;
-    case RingView::Head::Corrupt:
-      ClearLocked();
-      return false;
-    case RingView::Head::Empty:
-      break;
-  }
-  return false;
-}
-
 int32_t SharedQueue::GetPayloadLocked(void* destination, uint16_t maxLength) {
   RingOffsets o;
-  uint16_t length = 0;
-  if (!PeekLocked(&o, &length)) return -1;
+  if (!LoadLocked(&o) || !o.hasRecord) return -1;
+  const uint16_t length = o.headLength;
   if (length > maxLength) return -static_cast<int32_t>(kErrMessageTooLong);
   uint8_t staging[kMaxRecordSize];
   RingView ring(RingOf(header_), o.capacity, o.read, o.write);
@@ -146,9 +142,8 @@ int32_t SharedQueue::GetPayloadLocked(void* destination, uint16_t maxLength) {
 
 uint32_t SharedQueue::TakeRecordLocked(void* destination) {
   RingOffsets o;
-  uint16_t length = 0;
-  if (!PeekLocked(&o, &length)) return 0;
-  const uint32_t n = length + kRecordHeaderSize;
+  if (!LoadLocked(&o) || !o.hasRecord) return 0;
+  const uint32_t n = o.headLength + kRecordHeaderSize;
   RingView ring(RingOf(header_), o.capacity, o.read, o.write);
   ring.Take(destination, n);
   StoreLocked(o);

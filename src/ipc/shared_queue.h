@@ -122,10 +122,11 @@ class SharedQueue {
     uint32_t capacity = 0;
     uint32_t read = 0;
     uint32_t write = 0;
+    bool hasRecord = false;  // a record is queued; its payload length is headLength
+    uint16_t headLength = 0;
   };
   bool LoadLocked(RingOffsets* offsets);
   void StoreLocked(const RingOffsets& offsets);
-  bool PeekLocked(RingOffsets* offsets, uint16_t* payloadLength);
 
   platform::SharedMemory memory_;
   uint32_t maxCapacity_ = 0;  // what the mapping really holds behind the header
