@@ -133,7 +133,7 @@ TEST(NamedMutexMultiProcTest, HandleClosedWhileHeldStillReportsAbandoned) {
   // In a child, so that a mutex never released cannot hang the test binary.
   ChildProcess next = ChildProcess::Start("LockOnce");
   int code = next.Wait(std::chrono::seconds(10));
-  EXPECT_EQ(code, 1) << "-1 means the lock was never released";
+  ASSERT_EQ(code, 1) << "-1 means the lock was never released";
   EXPECT_EQ(m.Lock(), LockResult::Acquired);
   m.Unlock();
 }
