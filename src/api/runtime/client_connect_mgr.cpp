@@ -1,0 +1,220 @@
+// The connection client: attaching, claiming a client index, connecting with the protocol
+// rules, registering notifications, and the teardown (Detach and the destructor).
+
+#include "api/runtime/client_connect_mgr.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "api/runtime/runtime_codes.h"
+#include "common/protocol_kind.h"
+#include "ipc/client_object_names.h"
+#include "platform/clock.h"
+
+namespace zel {
+
+using platform::Event;
+using platform::ScopedLock;
+
+ClientConnectMgr::ClientConnectMgr() {
+  mapping_.AddAttach();
+  statsBaseTime_ = platform::TickCount();
+}
+
+ClientConnectMgr::~ClientConnectMgr() {
+  // The thread first: it waits on events that are closed below.
+  StopNotificationThread();
+  sendOkEvent_.Close();
+  readOkEvent_.Close();
+  commandOkEvent_.Close();
+  connectEvent1_.Close();
+  connectEvent2_.Close();
+  stopEvent_.Close();
+  threadExitedEvent_.Close();
+  ScopedLock lock(mapping_.ConxnMutex());
+  outputQueue_.reset();
+  inputQueue_.reset();
+}
+
+uint8_t ClientConnectMgr::ClaimSlot() {
+  clientIndex_ = mapping_.ClaimClientIndex();
+  return clientIndex_;
+}
+
+void ClientConnectMgr::ReleaseSlot(uint8_t index) { mapping_.ReleaseClientIndex(index); }
+
+uint16_t ClientConnectMgr::Connect(int32_t kind, uint8_t flag, uint32_t outputLimit,
+                                   uint32_t inputSize, const char* portName) {
+  ClientSlot* slot = Slot();
+  if (slot == nullptr) return rc::kInvalidClientId;
+
+  const ObjectName queueName = ClientObjectName(ClientObject::InputQueue, clientIndex_);
+  inputQueue_.reset(new (std::nothrow)
+                        InputQueue(queueName.c_str(), inputSize, inputSize, clientIndex_));
+  if (!inputQueue_ || !inputQueue_->IsOpen()) {
+    inputQueue_.reset();
+    return rc::kMemoryAllocation;
+  }
+  outputQueue_.reset(new (std::nothrow) OutputQueue(outputLimit, clientIndex_));
+  if (!outputQueue_ || !outputQueue_->IsOpen()) {
+    outputQueue_.reset();
+    inputQueue_.reset();
+    return rc::kMemoryAllocation;
+  }
+
+  ConnectionBlock* block = Block();
+  uint16_t result = rc::kHardwareNotConnected;
+  {
+    ScopedLock lock(mapping_.AllocatorMutex());
+    if (lock.Owns()) {
+      result = CheckAndCountProtocol(*block, *slot, kind, flag);
+      // Recorded also when the kind is refused: the first port name any client gave.
+      RecordPortName(*block, portName);
+    }
+  }
+  if (result != rc::kOk) {
+    outputQueue_.reset();
+    inputQueue_.reset();
+    return result;
+  }
+
+  inputQueueSize_ = inputSize;
+  auto named = [&](ClientObject object) {
+    return Event::CreateNamed(ClientObjectName(object, clientIndex_).c_str());
+  };
+  sendOkEvent_ = named(ClientObject::SendOkEvent);
+  readOkEvent_ = named(ClientObject::ReadOkEvent);
+  commandOkEvent_ = named(ClientObject::CommandOkEvent);
+  connectEvent1_ = named(ClientObject::ConnectEvent1);
+  stopEvent_ = Event::CreateLocal();
+  connectEvent2_ = named(ClientObject::ConnectEvent2);
+  threadExitedEvent_ = Event::CreateLocal();
+  if (!sendOkEvent_.IsOpen() || !readOkEvent_.IsOpen() || !commandOkEvent_.IsOpen() ||
+      !connectEvent1_.IsOpen() || !stopEvent_.IsOpen() || !connectEvent2_.IsOpen() ||
+      !threadExitedEvent_.IsOpen()) {
+    // Without its events the client could never be answered: undo the connect.
+    CloseClientObjects();
+    ScopedLock lock(mapping_.AllocatorMutex());
+    if (lock.Owns()) ReleaseProtocol(*block, kind);
+    return rc::kMemoryAllocation;
+  }
+
+  {
+    ScopedLock lock(mapping_.ConxnMutex());
+    std::memset(slot, 0, sizeof *slot);
+    slot->connectTime = platform::TickCount();
+    slot->protocolKind = kind;
+    slot->receiveEnabled = 1;
+    slot->discardAll = 1;
+    slot->clientIndex = clientIndex_;
+  }
+  {
+    std::lock_guard<std::mutex> use(useMutex_);
+    closing_ = false;
+  }
+  return rc::kOk;
+}
+
+void ClientConnectMgr::RegisterNotifications(const char* messageName, const char* errorName,
+                                             platform::WindowHandle window) {
+  ConnectionBlock* block = Block();
+  ClientSlot* slot = Slot();
+  if (block == nullptr) return;
+  ScopedLock lock(mapping_.ConxnMutex());
+  if (!lock.Owns()) return;
+  if (messageName != nullptr && messageName[0] != '\0') {
+    block->messageStringId = platform::RegisterMessage(messageName);
+  }
+  if (errorName != nullptr && errorName[0] != '\0') {
+    block->errorStringId = platform::RegisterMessage(errorName);
+  }
+  if (slot != nullptr) slot->windowHandle = window;
+  windowHandle_ = window;
+}
+
+bool ClientConnectMgr::EnterUse() {
+  std::lock_guard<std::mutex> lock(useMutex_);
+  if (closing_) return false;
+  ++inUse_;
+  return true;
+}
+
+void ClientConnectMgr::LeaveUse() {
+  std::lock_guard<std::mutex> lock(useMutex_);
+  --inUse_;
+  useDone_.notify_all();
+}
+
+void ClientConnectMgr::Detach() {
+  linkState_ = kLinkDown;
+  ClientSlot* slot = Slot();
+  std::unique_lock<std::mutex> use(useMutex_);
+  closing_ = true;
+  // Wake this client's other threads that wait for a message, a transmission or a command
+  // (they answer 142), and wait until every one of them has left: the queues and events
+  // they use are destroyed below. The wake is repeated, since a thread may begin its wait
+  // just after a wake.
+  for (bool first = true; slot != nullptr && (first || inUse_ > 0); first = false) {
+    const bool othersInside = inUse_ > 0;
+    use.unlock();
+    if (slot->receiveWaiter || othersInside) {
+      {
+        ScopedLock lock(mapping_.ConxnMutex());
+        slot->receiveWaiter = 0;
+      }
+      slot->status = rc::kHardwareNotConnected;
+      sendOkEvent_.Set();
+    }
+    if (slot->transmitWaiter || othersInside) {
+      slot->transmitWaiter = 0;
+      slot->status = rc::kHardwareNotConnected;
+      readOkEvent_.Set();
+    }
+    if (othersInside) commandOkEvent_.Set();
+    use.lock();
+    if (inUse_ > 0) useDone_.wait_for(use, std::chrono::milliseconds(10));
+  }
+  use.unlock();
+
+  if (slot == nullptr) return;
+  ConnectionBlock* block = Block();
+  CloseClientObjects();
+
+  {
+    ScopedLock allocator(mapping_.AllocatorMutex());
+    if (allocator.Owns()) {
+      ReleaseProtocol(*block, slot->protocolKind);
+      ScopedLock conxn(mapping_.ConxnMutex());
+      slot->clientIndex = kFreeClientIndex;
+      slot->protocolKind = 0;
+      slot->transmitWaiter = 0;
+      slot->receiveWaiter = 0;
+      slot->receiveEnabled = 0;
+      slot->passAll = 0;
+      slot->discardAll = 1;
+      slot->filterCount = 0;
+      std::memset(slot->filterTable, 0, sizeof slot->filterTable);
+    }
+  }
+  ReleaseSlot(clientIndex_);
+  clientIndex_ = kNoClientIndex;
+}
+
+void ClientConnectMgr::CloseClientObjects() {
+  {
+    ScopedLock lock(mapping_.ConxnMutex());
+    inputQueue_.reset();
+    outputQueue_.reset();
+  }
+  sendOkEvent_.Close();
+  readOkEvent_.Close();
+  commandOkEvent_.Close();
+  StopNotificationThread();
+  connectEvent1_.Close();
+  connectEvent2_.Close();
+  stopEvent_.Close();
+  threadExitedEvent_.Close();
+}
+
+}  // namespace zel

@@ -1,0 +1,222 @@
+#pragma once
+// ClientConnectMgr: the API library's handle on the server for one RP1210 client. It attaches
+// to the shared ConnectionBlock, claims a client index, opens that index's queues and events,
+// applies the protocol-compatibility rules, submits requests and commands (keeping the
+// client's filters and modes in its ClientSlot), reads received messages, follows the adapter
+// link on its NotificationThread, and downloads adapter firmware.
+//
+// Lifecycle: constructed (attached, no index) -> ClaimSlot -> Connect (slot in use, linkState
+// 142) -> Request(101) answered 0 (linked: linkState 0, notification thread running) ->
+// Detach (slot free, index released, linkState 142) -> destroyed.
+//
+// Threads: every operation runs on the calling application thread. Requests that wait for
+// the server (commands with a wait, blocking sends) are serialised per manager, so that two
+// threads of one client never take each other's status; blocking reads are serialised among
+// themselves. Detach may run while other threads are blocked in ReadMessage or a request:
+// it wakes them (they answer 142 / -142) and waits until they have left before it closes
+// anything they use.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "ipc/connection_block_mapping.h"
+#include "ipc/server_request.h"
+#include "ipc/shared_queue.h"
+#include "ipc/stats_queues.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "platform/window_messages.h"
+
+namespace zel {
+
+// Data of command 300 as the application lays it out (offsets 0, 4, 8, 12 in a 32-bit
+// process; the pointers are wider in a 64-bit one).
+struct FirmwareDownloadParams {
+  int16_t downloadType;     // 1: boot code and application (serial port only); else application
+  uint16_t reserved;        // padding
+  uint32_t progressWindow;  // window of a progress-bar control, 0 = none
+  const char* firstFile;    // type 1: the boot-code file; other types: the application file
+  const char* secondFile;   // type 1: the application file
+};
+
+// Progress-bar control messages sent during a firmware download.
+constexpr uint32_t kPbmSetRange = 0x0401;  // lParam = MAKELPARAM(0, 100)
+constexpr uint32_t kPbmStepIt = 0x0405;
+constexpr uint32_t kPbmSetStep = 0x0404;  // wParam = 10
+
+constexpr int16_t kLinkUp = 0;
+constexpr int16_t kLinkDown = 142;
+constexpr uint32_t kDefaultRequestTimeoutMs = 10000;
+
+class ClientConnectMgr {
+ public:
+  // Attaches to "ConnectMgrMem" (creating and initialising it when this is the first
+  // process), counts itself in the block's attach count, opens the two mutexes and the
+  // command queue. Completes also when the block cannot be mapped (IsAttached() false).
+  ClientConnectMgr();
+  // Stops the notification thread, closes the events and queues and the block. Does not
+  // release the client: the owner calls Detach first.
+  ~ClientConnectMgr();
+  ClientConnectMgr(const ClientConnectMgr&) = delete;
+  ClientConnectMgr& operator=(const ClientConnectMgr&) = delete;
+
+  // ---- Connection (connection client) ---------------------------------------------------
+  // Claims the first free client index 0..15 (atomically, across processes) and keeps it in
+  // ClientIndex(); 0xFF when all are taken or the block is not mapped.
+  uint8_t ClaimSlot();
+  // Frees the claim of `index` (after a failed Connect).
+  void ReleaseSlot(uint8_t index);
+  // Opens the client's input queue (`inputSize` bytes, also its byte limit) and its writer
+  // handle of "ZEL_OutBuf" (limit `outputLimit` bytes; this empties the queue for every
+  // client), applies the compatibility rules for `kind` and `flag` (J1708 raw / J1939
+  // packetizing) and records `portName` in the block when none is recorded yet. On 0 the
+  // events exist and the slot is initialised (all discard, receive on, no filters). Answers
+  // 0, 129 (no index), 133 (a queue could not be made), 441, 149, 232 or 136.
+  uint16_t Connect(int32_t kind, uint8_t flag, uint32_t outputLimit, uint32_t inputSize,
+                   const char* portName);
+  // Registers the notification window-message names (null or empty: left as they are; the
+  // last registration of any client wins) and stores `window` in the slot and here.
+  void RegisterNotifications(const char* messageName, const char* errorName,
+                             platform::WindowHandle window);
+  // Releases the client: wakes this client's blocked readers, senders and command waiters
+  // in other threads (they answer 142, reads -142), closes its queues and events, stops the
+  // notification thread, uncounts its protocol, frees the slot and the index.
+  void Detach();
+
+  // ---- Requests ------------------------------------------------------------------------
+  // Asks the server for `code`: 101 connect, 102 disconnect, 103 send, 105 hardware status,
+  // 106 detach, or an RP1210A / vendor command number (data read and, for some commands,
+  // written back). Answers 0, an error number, or for a notified send its notification id.
+  int16_t Request(int16_t code, void* data, uint16_t length, uint8_t wait, uint8_t block);
+
+  // ---- Receive path --------------------------------------------------------------------
+  // The next received message (time stamp, echo byte when echo is on, message) into
+  // `buffer`: its length; 0 when none waits and `block` is 0; -142 link down or client
+  // closing; -141 it does not fit (it stays queued); -213 a blocking read timed out; -status
+  // when the server or the teardown ended the wait with a code.
+  int16_t ReadMessage(void* buffer, uint16_t size, uint8_t block);
+
+  // ---- Firmware download (command 300) ---------------------------------------------------
+  // Loads firmware from Intel HEX files. Both files are checked whole before the adapter is
+  // put into download mode. Answers 0, 1 (fewer than 30 records; nothing sent), 221, 305,
+  // 306, 307 (also a file that fails the check; nothing sent) or 315.
+  int16_t DownloadFirmware(const FirmwareDownloadParams* params);
+  // Streams one checked file record by record (513 for type 1, else 503), stepping the
+  // progress bar `progress` (0 = none). Answers 0, 1, 307 or 315.
+  int16_t DownloadFile(int16_t downloadType, const char* fileName, platform::WindowHandle progress);
+
+  // ---- Filter and mode operations (under "ConxnMutex"; 129 without a client index) ------
+  uint16_t SetAllFiltersPass();
+  uint16_t SetAllFiltersDiscard();
+  // Adds the entries of `data` that are not in the table yet; `data` and `*length` are
+  // rewritten to hold exactly the added entries. 0, or 161 when the table is full (the
+  // entries added before stay).
+  uint16_t AddFilters(uint8_t* data, uint16_t* length, uint16_t entrySize);
+  // Removes the entries of `data` that are in the table; `data` and `*length` are rewritten
+  // to hold exactly the removed entries. 0.
+  uint16_t RemoveFilters(uint8_t* data, uint16_t* length, uint16_t entrySize);
+  // J1708 / kind 4 mode byte (1: raw). 150 for raw mode with several such clients, 144 for
+  // other kinds. A change empties "ZEL_OutBuf".
+  uint16_t SetJ1708Mode(uint8_t value);
+  // Echo of own transmissions; a change empties the client's input queue.
+  uint16_t SetEcho(uint8_t value);
+  uint16_t SetMessageReceive(uint8_t value);
+
+  // ---- State, for the API surface and tests ----------------------------------------------
+  bool IsAttached() const { return mapping_.IsOpen(); }
+  uint8_t ClientIndex() const { return clientIndex_; }
+  int16_t LinkState() const { return linkState_.load(); }
+  uint32_t RequestTimeout() const { return requestTimeout_.load(); }
+  bool ThreadRunning() const { return threadRunning_.load(); }
+  ConnectionBlock* Block() const { return mapping_.Block(); }
+  // The claimed client's slot; null without a client index.
+  ClientSlot* Slot() const { return mapping_.Slot(clientIndex_); }
+
+ private:
+  enum class WaitMode : uint8_t { None, Done, Reply };
+  // What the command table decides for one command (see command_table.cpp).
+  struct CommandPlan {
+    int16_t answer = 0;  // answer when nothing is queued, or after queuing (kind None)
+    bool queue = false;  // send through QueueCommand
+    WaitMode mode = WaitMode::None;
+    uint8_t waitFlag = 0;            // the record's waitFlag
+    uint16_t length = 0;             // payload length after the local step
+    const void* copyFrom = nullptr;  // reply copied to the caller on answer 0
+    uint16_t copyLength = 0;
+    bool versionText = false;    // 301: the reply is the formatted version text
+    bool addressCheck = false;   // 19: addressClaimed tested 300 ms after queuing
+    bool readStatusNow = false;  // 503 without waiting: the slot's status is the answer
+  };
+
+  // Requests --------------------------------------------------------------------------------
+  int16_t Send(ServerRequest& record, void* data, uint16_t length, uint8_t wait, uint8_t block);
+  int16_t HardwareStatus(void* data);
+  CommandPlan PlanCommand(int16_t code, uint8_t* data, uint16_t length, uint8_t wait);
+  int16_t RunCommand(ServerRequest& record, int16_t code, uint8_t* data, uint16_t length,
+                     uint8_t wait);
+  // Sets requestCode 104 (unless 105) and the parameter, copies the payload, Puts into
+  // "CmdBufferZEL". False when refused (also for a payload beyond 1988 bytes).
+  bool QueueCommand(ServerRequest& record, int16_t code, const void* data, uint16_t length);
+  // Waits for `event` for requestTimeout: the slot's status (then cleared), 213 on time-out,
+  // 142 when Detach ended the wait.
+  int16_t WaitForCompletion(platform::Event& event);
+  void ResetStatus();
+  void CopyVersionText(uint8_t* data) const;
+  void Statistics(uint8_t* data);
+  void ResetStatistics();
+
+  // Receive path -----------------------------------------------------------------------------
+  void StartNotificationThread();
+  void StopNotificationThread();
+  void NotificationThread();
+  void SetReceiveWaiter(uint8_t value);
+
+  // Firmware ---------------------------------------------------------------------------------
+  int16_t SendFirmwareRecord(int16_t requestCode);
+
+  // Detach / teardown --------------------------------------------------------------------------
+  // Entered by every operation that uses the client's queues or events; false once Detach
+  // has begun.
+  bool EnterUse();
+  void LeaveUse();
+  void CloseClientObjects();
+
+  ConnectionBlockMapping mapping_;
+  CommandQueue commandQueue_;
+  std::unique_ptr<OutputQueue> outputQueue_;
+  std::unique_ptr<InputQueue> inputQueue_;
+  uint8_t clientIndex_ = kNoClientIndex;
+  uint32_t inputQueueSize_ = 0;
+
+  platform::Event sendOkEvent_;
+  platform::Event readOkEvent_;
+  platform::Event commandOkEvent_;
+  platform::Event connectEvent1_;
+  platform::Event stopEvent_;
+  platform::Event connectEvent2_;
+  platform::Event threadExitedEvent_;
+  platform::Thread notifyThread_;
+
+  std::atomic<int16_t> linkState_{kLinkDown};
+  platform::WindowHandle windowHandle_ = 0;
+  std::atomic<bool> threadRunning_{false};
+  uint32_t statsBaseTime_ = 0;
+  std::atomic<uint32_t> requestTimeout_{kDefaultRequestTimeoutMs};
+
+  // Firmware download state.
+  uint8_t commandBuffer_[128] = {};
+  uint16_t commandLength_ = 0;
+
+  // Process-local serialisation (see the file comment).
+  std::mutex waitMutex_;  // one waiting request of this client at a time
+  std::mutex readMutex_;  // one blocking read at a time
+  std::mutex useMutex_;
+  std::condition_variable useDone_;
+  int inUse_ = 0;                     // threads inside an operation (under useMutex_)
+  std::atomic<bool> closing_{false};  // Detach has begun (set under useMutex_)
+};
+
+}  // namespace zel

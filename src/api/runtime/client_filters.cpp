@@ -1,0 +1,163 @@
+// The client's filters and modes, kept in its ClientSlot under "ConxnMutex": the server reads
+// them there, under the same mutex, when it routes a received message.
+
+#include <cstring>
+
+#include "api/runtime/client_connect_mgr.h"
+#include "api/runtime/runtime_codes.h"
+#include "common/protocol_kind.h"
+
+namespace zel {
+
+using platform::ScopedLock;
+
+namespace {
+
+constexpr uint16_t kMaxFilters = 256;
+
+// Number of entries of `entrySize` bytes in the table, never more than the table holds
+// (the count lives in memory that other processes write).
+uint16_t TableEntries(const ClientSlot& slot, uint16_t entrySize) {
+  const uint16_t room = static_cast<uint16_t>(sizeof slot.filterTable / entrySize);
+  const uint16_t cap = room < kMaxFilters ? room : kMaxFilters;
+  return slot.filterCount < cap ? slot.filterCount : cap;
+}
+
+// Index of the table entry equal to `entry`, or -1.
+int FindEntry(const ClientSlot& slot, const uint8_t* entry, uint16_t entrySize) {
+  const uint16_t count = TableEntries(slot, entrySize);
+  for (uint16_t i = 0; i < count; ++i) {
+    if (std::memcmp(slot.filterTable + i * entrySize, entry, entrySize) == 0) return i;
+  }
+  return -1;
+}
+
+void EmptyTable(ClientSlot& slot) {
+  slot.filterCount = 0;
+  std::memset(slot.filterTable, 0, sizeof slot.filterTable);
+}
+
+}  // namespace
+
+uint16_t ClientConnectMgr::SetAllFiltersPass() {
+  ClientSlot* slot = Slot();
+  if (slot == nullptr) return rc::kInvalidClientId;
+  ScopedLock lock(mapping_.ConxnMutex());
+  if (!lock.Owns()) return rc::kHardwareNotConnected;
+  slot->passAll = 1;
+  slot->discardAll = 0;
+  EmptyTable(*slot);
+  return rc::kOk;
+}
+
+uint16_t ClientConnectMgr::SetAllFiltersDiscard() {
+  ClientSlot* slot = Slot();
+  if (slot == nullptr) return rc::kInvalidClientId;
+  ScopedLock lock(mapping_.ConxnMutex());
+  if (!lock.Owns()) return rc::kHardwareNotConnected;
+  slot->passAll = 0;
+  slot->discardAll = 1;
+  EmptyTable(*slot);
+  return rc::kOk;
+}
+
+uint16_t ClientConnectMgr::AddFilters(uint8_t* data, uint16_t* length, uint16_t entrySize) {
+  ClientSlot* slot = Slot();
+  if (slot == nullptr) return rc::kInvalidClientId;
+  if (entrySize == 0 || entrySize * kMaxFilters > sizeof slot->filterTable) {
+    return rc::kInvalidFilterLength;
+  }
+  ScopedLock lock(mapping_.ConxnMutex());
+  if (!lock.Owns()) return rc::kHardwareNotConnected;
+  const uint16_t entries = static_cast<uint16_t>(*length / entrySize);
+  uint16_t added = 0;
+  uint16_t result = rc::kOk;
+  for (uint16_t i = 0; i < entries; ++i) {
+    const uint8_t* entry = data + i * entrySize;
+    // Already in the table (also a repeat within this data): dropped from the data.
+    if (FindEntry(*slot, entry, entrySize) >= 0) continue;
+    slot->receiveEnabled = 1;
+    slot->passAll = 0;
+    slot->discardAll = 0;
+    const uint16_t count = TableEntries(*slot, entrySize);
+    if (count >= kMaxFilters) {
+      result = rc::kFilterTableFull;
+      break;
+    }
+    std::memcpy(slot->filterTable + count * entrySize, entry, entrySize);
+    slot->filterCount = static_cast<uint16_t>(count + 1);
+    // The data keeps exactly the added entries, in order.
+    std::memmove(data + added * entrySize, entry, entrySize);
+    ++added;
+  }
+  *length = static_cast<uint16_t>(added * entrySize);
+  return result;
+}
+
+uint16_t ClientConnectMgr::RemoveFilters(uint8_t* data, uint16_t* length, uint16_t entrySize) {
+  ClientSlot* slot = Slot();
+  if (slot == nullptr) return rc::kInvalidClientId;
+  if (entrySize == 0 || entrySize * kMaxFilters > sizeof slot->filterTable) {
+    return rc::kInvalidFilterLength;
+  }
+  ScopedLock lock(mapping_.ConxnMutex());
+  if (!lock.Owns()) return rc::kHardwareNotConnected;
+  const uint16_t entries = static_cast<uint16_t>(*length / entrySize);
+  uint16_t removed = 0;
+  for (uint16_t i = 0; i < entries; ++i) {
+    const uint8_t* entry = data + i * entrySize;
+    const int found = FindEntry(*slot, entry, entrySize);
+    if (found < 0) continue;  // not in the table: dropped from the data
+    const uint16_t count = TableEntries(*slot, entrySize);
+    uint8_t* at = slot->filterTable + found * entrySize;
+    const size_t behind = static_cast<size_t>(count - found - 1) * entrySize;
+    std::memmove(at, at + entrySize, behind);
+    std::memset(at + behind, 0, entrySize);
+    slot->filterCount = static_cast<uint16_t>(count - 1);
+    std::memmove(data + removed * entrySize, entry, entrySize);
+    ++removed;
+  }
+  *length = static_cast<uint16_t>(removed * entrySize);
+  return rc::kOk;
+}
+
+uint16_t ClientConnectMgr::SetJ1708Mode(uint8_t value) {
+  ClientSlot* slot = Slot();
+  ConnectionBlock* block = Block();
+  if (slot == nullptr) return rc::kInvalidClientId;
+  if (value == 1 && (block->j1708Clients > 1 || block->kind4Clients > 1)) {
+    return rc::kRawModeMultipleClients;
+  }
+  if (slot->protocolKind != static_cast<int32_t>(ProtocolKind::J1708) &&
+      slot->protocolKind != static_cast<int32_t>(ProtocolKind::Kind4)) {
+    return rc::kInvalidCommand;
+  }
+  ScopedLock lock(mapping_.ConxnMutex());
+  if (!lock.Owns()) return rc::kHardwareNotConnected;
+  // Queued messages were framed for the other mode.
+  if (value != block->j1708Mode && outputQueue_) outputQueue_->Clear();
+  block->j1708Mode = value;
+  return rc::kOk;
+}
+
+uint16_t ClientConnectMgr::SetEcho(uint8_t value) {
+  ClientSlot* slot = Slot();
+  if (slot == nullptr) return rc::kInvalidClientId;
+  ScopedLock lock(mapping_.ConxnMutex());
+  if (!lock.Owns()) return rc::kHardwareNotConnected;
+  // Queued messages carry the echo byte or not: they cannot be mixed with the new form.
+  if (value != slot->echoTransmitted && inputQueue_) inputQueue_->Clear();
+  slot->echoTransmitted = value;
+  return rc::kOk;
+}
+
+uint16_t ClientConnectMgr::SetMessageReceive(uint8_t value) {
+  ClientSlot* slot = Slot();
+  if (slot == nullptr) return rc::kInvalidClientId;
+  ScopedLock lock(mapping_.ConxnMutex());
+  if (!lock.Owns()) return rc::kHardwareNotConnected;
+  slot->receiveEnabled = value;
+  return rc::kOk;
+}
+
+}  // namespace zel

@@ -1,0 +1,378 @@
+// The command table: for every RP1210A and vendor command number, which protocol kinds may
+// use it, the checks of its data, the local step on the client's slot, whether it is queued
+// to the server and how the caller waits for it, and what is copied back.
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "api/runtime/client_connect_mgr.h"
+#include "api/runtime/runtime_codes.h"
+#include "common/bytes.h"
+#include "common/protocol_kind.h"
+#include "platform/clock.h"
+
+namespace zel {
+
+using platform::ScopedLock;
+
+namespace {
+
+constexpr uint32_t kAddressClaimSettleMs = 300;
+constexpr uint16_t kStatisticsLength = 68;
+constexpr size_t kVersionTextSize = 160;
+
+bool Is(int32_t kind, ProtocolKind k) { return kind == static_cast<int32_t>(k); }
+
+// True when the block's port name (20 bytes, terminator not trusted) contains `text`.
+bool PortNameContains(const ConnectionBlock& block, const char* text) {
+  char name[sizeof block.portName + 1] = {};
+  std::memcpy(name, block.portName, sizeof block.portName);
+  return std::strstr(name, text) != nullptr;
+}
+
+// Filter data: a positive multiple of the entry size.
+bool EntriesWhole(uint16_t length, uint16_t entrySize) {
+  return length > 0 && length % entrySize == 0;
+}
+
+// CAN entries start with their identifier type, 0 (11-bit) or 1 (29-bit).
+bool CanEntriesValid(const uint8_t* data, uint16_t length) {
+  for (uint16_t i = 0; i < length; i += 9) {
+    if (data[i] > 1) return false;
+  }
+  return true;
+}
+
+// Kind-4 entries may not be two zero bytes.
+bool Kind4EntriesValid(const uint8_t* data, uint16_t length) {
+  for (uint16_t i = 0; i + 1 < length; i += 2) {
+    if (data[i] == 0 && data[i + 1] == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ClientConnectMgr::CommandPlan ClientConnectMgr::PlanCommand(int16_t code, uint8_t* data,
+                                                            uint16_t length, uint8_t wait) {
+  ClientSlot* slot = Slot();
+  ConnectionBlock* block = Block();
+  const int32_t kind = slot->protocolKind;
+  CommandPlan plan;
+  plan.length = length;
+
+  auto answer = [&](int16_t value) {
+    plan.queue = false;
+    plan.answer = value;
+    return plan;
+  };
+  auto done = [&](uint8_t waitFlag) {
+    plan.queue = true;
+    plan.mode = WaitMode::Done;
+    plan.waitFlag = waitFlag;
+    return plan;
+  };
+  auto reply = [&](const void* from, uint16_t count) {
+    plan.queue = true;
+    plan.mode = WaitMode::Reply;
+    plan.waitFlag = 0;
+    plan.copyFrom = from;
+    plan.copyLength = count;
+    return plan;
+  };
+  auto none = [&](uint8_t waitFlag) {
+    plan.queue = true;
+    plan.mode = WaitMode::None;
+    plan.waitFlag = waitFlag;
+    return plan;
+  };
+  // Adds or removes filter entries; queues exactly the entries that changed the table.
+  auto filters = [&](bool add, uint16_t entrySize) {
+    uint16_t changed = length;
+    const uint16_t result =
+        add ? AddFilters(data, &changed, entrySize) : RemoveFilters(data, &changed, entrySize);
+    if (result != rc::kOk) return answer(static_cast<int16_t>(result));
+    if (changed == 0) return answer(rc::kOk);
+    plan.length = changed;
+    return done(wait);
+  };
+  // Commands that read their first data byte need a buffer.
+  const bool noByte = data == nullptr;
+  const bool sip = Is(kind, ProtocolKind::Sip);
+  const bool j1708 = Is(kind, ProtocolKind::J1708);
+  const bool j1939 = Is(kind, ProtocolKind::J1939);
+  const bool kind4 = Is(kind, ProtocolKind::Kind4);
+  const bool can = Is(kind, ProtocolKind::Can);
+
+  switch (code) {
+    case 0:  // reset
+      return answer(block->hardwareStatus[1] > 1 ? rc::kMultipleClients : rc::kOk);
+    case 3:  // all filters pass
+      SetAllFiltersPass();
+      return done(wait);
+    case 4:  // J1939 filters
+      if (!j1939) return answer(rc::kWrongProtocolKind);
+      if (!EntriesWhole(length, 7)) return answer(rc::kInvalidFilterLength);
+      return filters(true, 7);
+    case 5:  // CAN filters
+      if (!can) return answer(rc::kWrongProtocolKind);
+      if (!EntriesWhole(length, 9)) return answer(rc::kInvalidFilterLength);
+      if (!CanEntriesValid(data, length)) return answer(rc::kInvalidBuffer);
+      return filters(true, 9);
+    case 7:  // J1708 filters
+      if (!j1708) return answer(rc::kWrongProtocolKind);
+      if (length == 0) return answer(rc::kInvalidFilterLength);
+      return filters(true, 1);
+    case 14:
+    case 306:
+      return answer(rc::kNotSupported);
+    case 15:  // J1708 mode: a first byte of 0 asks for raw mode
+      if (!j1708 && !kind4) return answer(rc::kWrongProtocolKind);
+      if (noByte) return answer(rc::kInvalidBuffer);
+      return answer(static_cast<int16_t>(SetJ1708Mode(data[0] == 0 ? 1 : 0)));
+    case 16:  // echo
+      if (noByte) return answer(rc::kInvalidBuffer);
+      return answer(static_cast<int16_t>(SetEcho(data[0])));
+    case 17:  // all filters discard
+      SetAllFiltersDiscard();
+      return done(wait);
+    case 18:  // message receive on / off
+      if (noByte) return answer(rc::kInvalidBuffer);
+      SetMessageReceive(data[0]);
+      return done(wait);
+    case 19: {  // J1939 address claim
+      if (!j1939) return answer(rc::kWrongProtocolKind);
+      if (length != 10 || data[9] > 2) return answer(rc::kInvalidCommand);
+      ScopedLock lock(mapping_.ConxnMutex());
+      if (slot->addressClaimed == 1 && slot->addressLost == 0) {
+        return answer(rc::kAddressClaimFailed);
+      }
+      if (slot->windowHandle == 0 && data[9] == 1) return answer(rc::kWindowHandleNeeded);
+      slot->j1939Address = data[0];
+      slot->addressClaimed = 1;
+      slot->addressLost = 0;
+      plan.addressCheck = true;
+      return data[9] == 0 ? done(1) : none(0);
+    }
+    case 200:  // remove J1708 filters
+      if (!j1708) return answer(rc::kWrongProtocolKind);
+      if (length == 0) return answer(rc::kInvalidFilterLength);
+      return filters(false, 1);
+    case 201:  // remove J1939 filters
+      if (!j1939) return answer(rc::kWrongProtocolKind);
+      if (!EntriesWhole(length, 7)) return answer(rc::kInvalidFilterLength);
+      return filters(false, 7);
+    case 202:  // remove kind-4 filters
+    case 211:  // kind-4 filters
+      if (!kind4) return answer(rc::kWrongProtocolKind);
+      if (!EntriesWhole(length, 2)) return answer(rc::kInvalidFilterLength);
+      if (!Kind4EntriesValid(data, length)) return answer(rc::kInvalidBuffer);
+      return filters(code == 211, 2);
+    case 204:  // remove CAN filters
+      if (!can) return answer(rc::kWrongProtocolKind);
+      if (!EntriesWhole(length, 9)) return answer(rc::kInvalidFilterLength);
+      if (!CanEntriesValid(data, length)) return answer(rc::kInvalidBuffer);
+      return filters(false, 9);
+    case 205:  // statistics
+      if (length < kStatisticsLength) return answer(rc::kBufferTooSmall);
+      Statistics(data);
+      return answer(rc::kOk);
+    case 206:  // reset statistics
+      ResetStatistics();
+      return answer(rc::kOk);
+    case 207: {  // protocol information, copied from what the adapter told last
+      if (data != nullptr) {
+        if (sip) data[0] = block->busStatus;
+        if (j1708) std::memcpy(data, block->j1708Info, sizeof block->j1708Info);
+        if (j1939) std::memcpy(data, block->j1939Info, sizeof block->j1939Info);
+        if (kind4) std::memcpy(data, block->kind4Info, sizeof block->kind4Info);
+        if (can) std::memcpy(data, block->canInfo, sizeof block->canInfo);
+      }
+      return none(0);
+    }
+    case 208:  // clear protocol information
+      if (sip) return answer(rc::kProtocolNotFound);
+      if (j1708) std::memset(block->j1708Info, 0, sizeof block->j1708Info);
+      if (j1939) std::memset(block->j1939Info, 0, sizeof block->j1939Info);
+      if (kind4) std::memset(block->kind4Info, 0, sizeof block->kind4Info);
+      if (can) std::memset(block->canInfo, 0, sizeof block->canInfo);
+      return none(0);
+    case 209:
+      return reply(block->adapterStatus, sizeof block->adapterStatus);
+    case 210:
+      return reply(&block->busStatus, 1);
+    case 214:  // J1939 packetizing
+      if (!j1939) return answer(rc::kWrongProtocolKind);
+      if (data != nullptr && length >= 1) data[0] = 0;
+      if (length != 1) {
+        plan.answer = rc::kInvalidCommand;  // answered, yet queued without waiting
+        return none(0);
+      }
+      return done(wait);
+    case 215:  // request time-out: byte 0 x byte 1 ms, 0 for none
+      if (length != 2) return answer(rc::kInvalidBuffer);
+      requestTimeout_ =
+          data[0] * data[1] == 0 ? platform::kInfinite : static_cast<uint32_t>(data[0] * data[1]);
+      return answer(rc::kOk);
+    case 250:
+      if (length < 4) return answer(rc::kBufferTooSmall);
+      return reply(block->command250Reply, sizeof block->command250Reply);
+    case 251:
+      if (length < 10) return answer(rc::kBufferTooSmall);
+      return reply(block->command251Reply, sizeof block->command251Reply);
+    case 301:
+      plan.versionText = true;
+      return reply(nullptr, 0);
+    case 303: {  // release the claimed J1939 address
+      if (!j1939) return answer(rc::kWrongProtocolKind);
+      ScopedLock lock(mapping_.ConxnMutex());
+      if (slot->addressClaimed != 1 || slot->addressLost != 0) {
+        return answer(rc::kCommandQueueFull);
+      }
+      slot->addressClaimed = 0;
+      slot->addressLost = 0;
+      return none(0);
+    }
+    case 304: {  // J1939 address
+      if (!j1939) return answer(rc::kWrongProtocolKind);
+      if (noByte) return answer(rc::kInvalidBuffer);
+      ScopedLock lock(mapping_.ConxnMutex());
+      slot->j1939Address = data[0];
+      return reply(nullptr, 0);
+    }
+    case 305:
+      if (!j1708) return answer(rc::kWrongProtocolKind);
+      if (block->hardwareStatus[1] > 1) return answer(rc::kMultipleClients);
+      if (length != 2) return answer(rc::kInvalidBuffer);
+      return done(wait);
+    case 307:
+    case 500:
+    case 501:
+    case 511:
+      if (!sip) return answer(rc::kWrongProtocolKind);
+      return none(0);
+    case 502:  // enter download mode
+      if (!sip) return answer(rc::kWrongProtocolKind);
+      requestTimeout_ = platform::kInfinite;
+      return done(wait);
+    case 503:  // one firmware piece
+      if (!sip) return answer(rc::kWrongProtocolKind);
+      requestTimeout_ = platform::kInfinite;
+      if (wait == 1) return done(wait);
+      plan.readStatusNow = true;
+      return none(0);
+    case 512:
+      if (!sip) return answer(rc::kWrongProtocolKind);
+      if (length < 16) return answer(rc::kBufferTooSmall);
+      return reply(block->command512Reply, sizeof block->command512Reply);
+    case 513:  // one boot-code piece, serial port only
+      if (!sip) return answer(rc::kWrongProtocolKind);
+      if (!PortNameContains(*block, "COM")) return answer(rc::kBootCodeNeedsSerial);
+      return none(wait);
+    case 514:  // CAN bit timing
+      if (!can) return answer(rc::kWrongProtocolKind);
+      if (length < 2) return answer(rc::kBufferTooSmall);
+      std::memset(block->canBitTiming, 0, sizeof block->canBitTiming);
+      return reply(block->canBitTiming, sizeof block->canBitTiming);
+    case 700:
+    case 701:
+      return none(0);
+    default:
+      return answer(rc::kInvalidCommand);
+  }
+}
+
+int16_t ClientConnectMgr::RunCommand(ServerRequest& record, int16_t code, uint8_t* data,
+                                     uint16_t length, uint8_t wait) {
+  ClientSlot* slot = Slot();
+  CommandPlan plan = PlanCommand(code, data, length, wait);
+  if (!plan.queue) {
+    ResetStatus();
+    return plan.answer;
+  }
+
+  std::unique_lock<std::mutex> waiting(waitMutex_, std::defer_lock);
+  const bool waits = plan.mode != WaitMode::None;
+  if (waits) {
+    waiting.lock();
+    if (closing_) return rc::kHardwareNotConnected;
+    slot->status = 0;
+    slot->replyWaiter = 0;
+    // A late signal of an earlier, timed-out request must not complete this one.
+    commandOkEvent_.Reset();
+    if (plan.mode == WaitMode::Reply) slot->replyWaiter = 1;
+  } else {
+    ResetStatus();
+  }
+
+  record.Buffer()[5] = plan.waitFlag;
+  const uint32_t queuedAt = platform::TickCount();
+  if (!QueueCommand(record, code, data, plan.length)) {
+    slot->replyWaiter = 0;
+    return rc::kCommandQueueFull;
+  }
+
+  int16_t answer = plan.answer;
+  if (waits) {
+    answer = WaitForCompletion(commandOkEvent_);
+  } else if (plan.readStatusNow) {
+    answer = slot->status;
+    slot->status = 0;
+  }
+  if (plan.addressCheck) {
+    // The server reports a failed claim by clearing the claim; give it the time to.
+    const uint32_t elapsed = platform::TickCount() - queuedAt;
+    if (elapsed < kAddressClaimSettleMs) platform::SleepMs(kAddressClaimSettleMs - elapsed);
+    if (answer == rc::kOk && slot->addressClaimed == 0) answer = rc::kAddressClaimFailed;
+  }
+  if (answer == rc::kOk && data != nullptr) {
+    if (plan.versionText) {
+      CopyVersionText(data);
+    } else if (plan.copyFrom != nullptr) {
+      std::memcpy(data, plan.copyFrom, plan.copyLength);
+    }
+  }
+  return answer;
+}
+
+void ClientConnectMgr::CopyVersionText(uint8_t* data) const {
+  const uint8_t* v = Block()->adapterStatus;
+  char text[kVersionTextSize];
+  const int n = std::snprintf(text, sizeof text,
+                              "Boot Firmware Version #       : %i.%i\r\n"
+                              "Application Firmware Version #: %i.%i\r\n"
+                              "Hardware Version #            : %i.%i",
+                              v[1], v[2], v[3], v[4], v[5], v[6]);
+  if (n > 0) std::memcpy(data, text, static_cast<size_t>(n) + 1);
+}
+
+void ClientConnectMgr::Statistics(uint8_t* data) {
+  ClientSlot* slot = Slot();
+  QueueStats in{};
+  QueueStats out{};
+  if (inputQueue_) inputQueue_->CopyOwnStats(&in);
+  if (outputQueue_) outputQueue_->CopyOwnStats(&out);
+  // Message bytes only: without the 4-byte time stamps and the echo bytes.
+  const uint32_t perRecord = slot->echoTransmitted ? 5 : 4;
+  const uint64_t overhead = static_cast<uint64_t>(in.recordsPut) * perRecord;
+  in.bytesPut = in.bytesPut > overhead ? static_cast<uint32_t>(in.bytesPut - overhead) : 0;
+  auto put = [](uint8_t* to, const QueueStats& s) {
+    const uint32_t words[8] = {s.reserved,    s.recordsQueued,   s.recordsQueuedPeak,
+                               s.bytesQueued, s.bytesQueuedPeak, s.putsRefused,
+                               s.recordsPut,  s.bytesPut};
+    for (int i = 0; i < 8; ++i) PutU32(to + 4 * i, words[i]);
+  };
+  put(data, in);
+  put(data + 32, out);
+  PutU32(data + 64, platform::TickCount() - statsBaseTime_);
+}
+
+void ClientConnectMgr::ResetStatistics() {
+  // Empties "ZEL_OutBuf" for every client and this client's input queue.
+  if (outputQueue_) outputQueue_->ResetOwnStats();
+  if (inputQueue_) inputQueue_->ResetOwnStats();
+  statsBaseTime_ = platform::TickCount();
+}
+
+}  // namespace zel

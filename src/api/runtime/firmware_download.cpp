@@ -1,0 +1,138 @@
+// Firmware download (command 300): checks the files, puts the adapter into download mode,
+// streams the files record by record and reports progress to a progress-bar window.
+
+#include <cstring>
+
+#include "api/runtime/client_connect_mgr.h"
+#include "api/runtime/firmware_file.h"
+#include "api/runtime/runtime_codes.h"
+#include "common/protocol_kind.h"
+#include "platform/clock.h"
+
+namespace zel {
+
+namespace {
+
+constexpr int16_t kBootAndApplication = 1;
+constexpr int kRecordsPerProgressStep = 10;  // the bar moves in ten steps
+constexpr int kMinProgressSteps = 3;         // fewer than 30 records is not a firmware file
+constexpr uint8_t kDownloadModeStatus[3] = {0x10, 0x00, 0xF0};
+constexpr uint8_t kFlashErrorMark = 0x56;  // 'V': the adapter refused a piece
+constexpr uint32_t kDownloadModeSettleMs = 300;
+constexpr uint32_t kAfterStreamMs = 1000;
+
+// 0 when the file can be opened, passes the check and has enough records; else 315, 307, 1.
+int16_t CheckFirmwareFile(const char* fileName, int* records) {
+  FirmwareFile file(fileName);
+  if (!file.IsOpen()) return rc::kFirmwareFileNotFound;
+  if (!file.Check(records)) return rc::kDownloadFailed;
+  if (*records / kRecordsPerProgressStep < kMinProgressSteps) return rc::kTooFewRecords;
+  return rc::kOk;
+}
+
+}  // namespace
+
+int16_t ClientConnectMgr::DownloadFirmware(const FirmwareDownloadParams* params) {
+  ClientSlot* slot = Slot();
+  ConnectionBlock* block = Block();
+  if (slot == nullptr) return rc::kInvalidClientId;
+  if (slot->protocolKind != static_cast<int32_t>(ProtocolKind::Sip)) {
+    return rc::kWrongDownloadProtocol;
+  }
+  if (params == nullptr) return rc::kFirmwareFileNotFound;
+  const bool boot = params->downloadType == kBootAndApplication;
+  if (boot) {
+    char port[sizeof block->portName + 1] = {};
+    std::memcpy(port, block->portName, sizeof block->portName);
+    if (std::strstr(port, "COM") == nullptr) return rc::kBootCodeNeedsSerial;
+  }
+  const platform::WindowHandle progress = params->progressWindow;
+  if (progress != 0) {
+    platform::SendWindowMessage(progress, kPbmSetRange, 0, 100u << 16);
+    platform::SendWindowMessage(progress, kPbmSetStep, 10, 0);
+  }
+
+  // Every file is checked whole before the adapter is touched: a bad file sends nothing.
+  const char* applicationFile = boot ? params->secondFile : params->firstFile;
+  int records = 0;
+  if (boot) {
+    const int16_t result = CheckFirmwareFile(params->firstFile, &records);
+    if (result != rc::kOk) return result;
+  }
+  const int16_t checked = CheckFirmwareFile(applicationFile, &records);
+  if (checked != rc::kOk) return checked;
+
+  std::memset(block->downloadStatus, 0xFF, sizeof block->downloadStatus);
+  if (Request(502, nullptr, 0, 1, 0) != rc::kOk) return rc::kDownloadFailed;
+  platform::SleepMs(kDownloadModeSettleMs);
+  if (std::memcmp(block->downloadStatus, kDownloadModeStatus, sizeof kDownloadModeStatus) != 0) {
+    return rc::kFlashError;
+  }
+
+  int16_t result = rc::kOk;
+  if (boot) {
+    result = DownloadFile(kBootAndApplication, params->firstFile, 0);
+  } else {
+    const uint8_t start[5] = {0x00, 0x00, 0x00, 0x01, 0xFF};
+    std::memcpy(commandBuffer_, start, sizeof start);
+    commandLength_ = sizeof start;
+    result = Request(503, commandBuffer_, commandLength_, 1, 0);
+  }
+  if (result != rc::kOk) return rc::kDownloadFailed;
+
+  // Three status queries with the adapter's restart time after each.
+  commandBuffer_[0] = 0xFF;
+  for (uint32_t pause : {1000u, 1000u, 6000u}) {
+    std::memset(block->downloadStatus, 0xFF, sizeof block->downloadStatus);
+    Request(307, commandBuffer_, 1, 1, 0);
+    platform::SleepMs(pause);
+  }
+
+  result = DownloadFile(params->downloadType, applicationFile, progress);
+  if (block->downloadStatus[0] == kFlashErrorMark) return rc::kFlashError;
+  return result;
+}
+
+int16_t ClientConnectMgr::DownloadFile(int16_t downloadType, const char* fileName,
+                                       platform::WindowHandle progress) {
+  {
+    FirmwareFile file(fileName);
+    if (!file.IsOpen()) return rc::kFirmwareFileNotFound;
+    int records = 0;
+    if (!file.Check(&records)) return rc::kDownloadFailed;
+    const int steps = records / kRecordsPerProgressStep;
+    if (steps < kMinProgressSteps) return rc::kTooFewRecords;
+
+    const int16_t code = downloadType == kBootAndApplication ? 513 : 503;
+    int counter = 0;
+    for (;;) {
+      const FirmwareFile::Next next = file.NextRecord(commandBuffer_, &commandLength_);
+      if (next == FirmwareFile::Next::End) break;
+      // The file changed since it was checked.
+      if (next == FirmwareFile::Next::Bad) return rc::kDownloadFailed;
+      if (++counter == steps) {
+        if (progress != 0) platform::SendWindowMessage(progress, kPbmStepIt, 0, 0);
+        counter = 0;
+      }
+      if (SendFirmwareRecord(code) != rc::kOk) return rc::kDownloadFailed;
+    }
+  }
+  // Every record has left the queue before the adapter is given its time.
+  while (!commandQueue_.IsEmpty()) {
+    if (linkState_ == kLinkDown || !commandQueue_.IsOpen()) return rc::kDownloadFailed;
+    platform::SleepMs(1);
+  }
+  platform::SleepMs(kAfterStreamMs);
+  return rc::kOk;
+}
+
+int16_t ClientConnectMgr::SendFirmwareRecord(int16_t requestCode) {
+  for (;;) {
+    const int16_t answer = Request(requestCode, commandBuffer_, commandLength_, 0, 0);
+    // A full command queue drains as the server takes the records: try again at once.
+    if (answer != rc::kCommandQueueFull || linkState_ == kLinkDown || closing_) return answer;
+    platform::SleepMs(0);
+  }
+}
+
+}  // namespace zel

@@ -1,0 +1,100 @@
+// The receive path: reading received messages (blocking or not) and the notification thread
+// that keeps linkState in step with the adapter link.
+
+#include <mutex>
+
+#include "api/runtime/client_connect_mgr.h"
+#include "api/runtime/runtime_codes.h"
+#include "platform/clock.h"
+
+namespace zel {
+
+using platform::ScopedLock;
+
+void ClientConnectMgr::SetReceiveWaiter(uint8_t value) {
+  ScopedLock lock(mapping_.ConxnMutex());
+  if (lock.Owns()) Slot()->receiveWaiter = value;
+}
+
+int16_t ClientConnectMgr::ReadMessage(void* buffer, uint16_t size, uint8_t block) {
+  if (linkState_ == kLinkDown) return -rc::kHardwareNotConnected;
+  if (!EnterUse()) return -rc::kHardwareNotConnected;
+  struct Leave {
+    ClientConnectMgr* mgr;
+    ~Leave() { mgr->LeaveUse(); }
+  } leave{this};
+  ClientSlot* slot = Slot();
+  if (slot == nullptr || !inputQueue_) return -rc::kHardwareNotConnected;
+
+  if (!inputQueue_->IsEmpty()) return inputQueue_->GetPayload(buffer, size);
+  if (block == 0) return 0;
+
+  // One blocking reader at a time: the server wakes one reader per message and clears the
+  // flag, so a second reader would sleep through the next message.
+  std::unique_lock<std::mutex> reading(readMutex_);
+  const uint32_t timeout = requestTimeout_;
+  const uint32_t start = platform::TickCount();
+  for (;;) {
+    if (closing_) return -rc::kHardwareNotConnected;
+    SetReceiveWaiter(1);
+    // Tested again with the flag set: a message queued before the server could see the flag
+    // woke nobody, so it is taken now instead of waiting for the next one.
+    if (inputQueue_->IsEmpty() && linkState_ != kLinkDown && !closing_) {
+      uint32_t remaining = platform::kInfinite;
+      if (timeout != platform::kInfinite) {
+        const uint32_t elapsed = platform::TickCount() - start;
+        remaining = elapsed < timeout ? timeout - elapsed : 0;
+      }
+      if (sendOkEvent_.Wait(remaining) != platform::WaitResult::Signalled) {
+        SetReceiveWaiter(0);
+        return -rc::kTimedOut;
+      }
+      if (slot->status != 0) {
+        const int16_t status = slot->status;
+        slot->status = 0;
+        return static_cast<int16_t>(-status);
+      }
+    } else {
+      SetReceiveWaiter(0);
+    }
+    if (linkState_ == kLinkDown || closing_) return -rc::kHardwareNotConnected;
+    const int16_t n = inputQueue_->GetPayload(buffer, size);
+    if (n != 0) return n;
+    // Woken by a signal that belonged to a message already read: wait on.
+  }
+}
+
+void ClientConnectMgr::StartNotificationThread() {
+  if (notifyThread_.Started()) return;
+  notifyThread_.Start([this] { NotificationThread(); });
+}
+
+void ClientConnectMgr::StopNotificationThread() {
+  if (!notifyThread_.Started()) return;
+  stopEvent_.Set();
+  notifyThread_.Join(platform::kInfinite);
+}
+
+void ClientConnectMgr::NotificationThread() {
+  threadRunning_ = true;
+  for (;;) {
+    const int which = platform::Event::WaitAny({&connectEvent1_, &stopEvent_}, platform::kInfinite);
+    if (which == 1) break;
+    if (which == 0) {
+      // The adapter link went down or came back. A client that is being detached stays
+      // down whatever the server says.
+      int16_t state = linkState_.load();
+      while (!closing_ &&
+             !linkState_.compare_exchange_weak(state, state == kLinkDown ? kLinkUp : kLinkDown)) {
+      }
+      connectEvent2_.Set();
+      platform::SleepMs(0);
+      continue;
+    }
+    platform::SleepMs(1);  // a failed wait: do not spin
+  }
+  threadRunning_ = false;
+  threadExitedEvent_.Set();
+}
+
+}  // namespace zel

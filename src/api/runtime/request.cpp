@@ -1,0 +1,258 @@
+// Request submission: the common frame of every request, connect and disconnect, sends,
+// the hardware status, queuing a command and waiting for its completion.
+
+#include <cstring>
+#include <mutex>
+
+#include "api/runtime/client_connect_mgr.h"
+#include "api/runtime/runtime_codes.h"
+#include "common/bytes.h"
+#include "common/protocol_kind.h"
+#include "platform/clock.h"
+
+namespace zel {
+
+using platform::ScopedLock;
+
+namespace {
+
+constexpr uint32_t kParameterOffset = 8;
+constexpr uint8_t kNoNotifyId = 128;  // parameter of an unnotified send from a windowed client
+constexpr uint16_t kJ1939ClaimFreeLength = 15;  // shorter J1939 messages need no address claim
+
+// Leaves the manager's use count when the scope ends.
+template <typename Leave>
+class ScopeExit {
+ public:
+  explicit ScopeExit(Leave leave) : leave_(leave) {}
+  ~ScopeExit() { leave_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  Leave leave_;
+};
+
+void SetPayload(uint8_t* record, const void* data, uint16_t length) {
+  if (length != 0 && data != nullptr) std::memcpy(record + kRecordHeaderSize, data, length);
+  PutU16(record, length);
+}
+
+}  // namespace
+
+int16_t ClientConnectMgr::Request(int16_t code, void* data, uint16_t length, uint8_t wait,
+                                  uint8_t block) {
+  ServerRequest record;
+  uint8_t* rec = record.Buffer();
+  PutI16(rec + 2, code);
+  rec[kRecordClientIndexOffset] = clientIndex_;
+  rec[5] = wait;
+
+  if (code == static_cast<int16_t>(RequestCode::Detach)) {
+    // No checks at all: also a manager without a client index counts itself out this way.
+    commandQueue_.Put(rec);
+    return rc::kOk;
+  }
+
+  if (!EnterUse()) return rc::kHardwareNotConnected;
+  ScopeExit leave([this] { LeaveUse(); });
+  ClientSlot* slot = Slot();
+  if (slot == nullptr) return rc::kInvalidClientId;
+  if (data == nullptr && length != 0) return rc::kInvalidBuffer;
+
+  const bool connectOrDisconnect = code == static_cast<int16_t>(RequestCode::Connect) ||
+                                   code == static_cast<int16_t>(RequestCode::Disconnect);
+  if (linkState_ == kLinkDown && !connectOrDisconnect) {
+    ResetStatus();
+    return rc::kHardwareNotConnected;
+  }
+
+  switch (code) {
+    case static_cast<int16_t>(RequestCode::Connect):
+    case static_cast<int16_t>(RequestCode::Disconnect): {
+      if (code == static_cast<int16_t>(RequestCode::Connect)) {
+        if (length > kMaxPayloadLength) return rc::kCommandQueueFull;
+        SetPayload(rec, data, length);
+        PutU32(rec + kParameterOffset, inputQueueSize_);
+        if (slot->protocolKind == static_cast<int32_t>(ProtocolKind::Can)) {
+          // The second bit-timing byte: its two segment fields must add up to 1..22.
+          const uint8_t b = length >= 2 ? static_cast<const uint8_t*>(data)[1] : 0;
+          const int segments = (b & 0x0F) + ((b & 0x7F) >> 4);
+          if (segments == 0 || segments > 22) {
+            ResetStatus();
+            return rc::kInvalidCanBitTiming;
+          }
+          std::memset(Block()->canBitTiming, 0, sizeof Block()->canBitTiming);
+        }
+      }
+      std::unique_lock<std::mutex> waiting(waitMutex_);
+      if (closing_) return rc::kHardwareNotConnected;
+      slot->status = 0;
+      slot->replyWaiter = 0;
+      commandOkEvent_.Reset();
+      if (!commandQueue_.Put(rec)) return rc::kCommandQueueFull;
+      const int16_t answer = WaitForCompletion(commandOkEvent_);
+      if (answer == rc::kOk && code == static_cast<int16_t>(RequestCode::Connect)) {
+        linkState_ = kLinkUp;
+        StartNotificationThread();
+      }
+      return answer;
+    }
+    case static_cast<int16_t>(RequestCode::Send):
+      return Send(record, data, length, wait, block);
+    case static_cast<int16_t>(RequestCode::HardwareStatus):
+      ResetStatus();
+      return HardwareStatus(data);
+    default:
+      return RunCommand(record, code, static_cast<uint8_t*>(data), length, wait);
+  }
+}
+
+// Clears the status of an earlier request, unless another thread of this client is waiting
+// for its own request: that status is then the other thread's.
+void ClientConnectMgr::ResetStatus() {
+  ClientSlot* slot = Slot();
+  if (slot == nullptr || !waitMutex_.try_lock()) return;
+  slot->status = 0;
+  slot->replyWaiter = 0;
+  waitMutex_.unlock();
+}
+
+int16_t ClientConnectMgr::WaitForCompletion(platform::Event& event) {
+  ClientSlot* slot = Slot();
+  const platform::WaitResult result = event.Wait(requestTimeout_);
+  if (closing_) return rc::kHardwareNotConnected;
+  if (result != platform::WaitResult::Signalled) {
+    slot->replyWaiter = 0;
+    return rc::kTimedOut;
+  }
+  const int16_t answer = slot->status;
+  slot->status = 0;
+  slot->replyWaiter = 0;
+  return answer;
+}
+
+int16_t ClientConnectMgr::Send(ServerRequest& record, void* data, uint16_t length, uint8_t wait,
+                               uint8_t block) {
+  ClientSlot* slot = Slot();
+  ConnectionBlock* connection = Block();
+  uint8_t* rec = record.Buffer();
+  // A record beyond 2000 bytes cannot be queued at all.
+  if (length > kMaxPayloadLength || !outputQueue_) return rc::kCommandQueueFull;
+  SetPayload(rec, data, length);
+
+  int16_t answer = rc::kOk;
+  uint8_t notifyId = 0;
+  if (windowHandle_ != 0) {
+    ScopedLock lock(mapping_.AllocatorMutex());
+    if (lock.Owns()) {
+      if (wait == 1 && block == 0) {
+        if (TakeNotifyId(*connection, &notifyId) != 0) return rc::kNotifyIdsExhausted;
+        PutU32(rec + kParameterOffset, notifyId);
+        answer = notifyId;
+      } else if (wait == 0) {
+        PutU32(rec + kParameterOffset, kNoNotifyId);
+      }
+    }
+  }
+  // A send that queued nothing gives its id back: no notification will ever free it.
+  auto giveBackId = [&] {
+    if (notifyId == 0) return;
+    ScopedLock lock(mapping_.AllocatorMutex());
+    if (lock.Owns()) FreeNotifyId(*connection, notifyId);
+  };
+
+  std::unique_lock<std::mutex> waiting(waitMutex_, std::defer_lock);
+  if (block != 0) {
+    waiting.lock();
+    if (closing_) {
+      giveBackId();
+      return rc::kHardwareNotConnected;
+    }
+    slot->status = 0;
+    slot->replyWaiter = 0;
+    readOkEvent_.Reset();
+    slot->transmitWaiter = 1;
+  } else {
+    ResetStatus();
+  }
+
+  int16_t refusal = rc::kOk;
+  {
+    ScopedLock lock(mapping_.ConxnMutex());
+    if (!lock.Owns()) {
+      refusal = rc::kCommandQueueFull;
+    } else if (slot->protocolKind == static_cast<int32_t>(ProtocolKind::J1939) &&
+               slot->addressClaimed == 0 && length >= kJ1939ClaimFreeLength) {
+      refusal = rc::kAddressClaimNeeded;
+    } else if (slot->protocolKind == static_cast<int32_t>(ProtocolKind::J1939) &&
+               slot->addressClaimed == 1 && slot->addressLost == 1) {
+      slot->addressClaimed = 0;
+      refusal = rc::kAddressLost;
+    } else if (!outputQueue_->Put(rec)) {
+      refusal = rc::kCommandQueueFull;
+    }
+  }
+  if (refusal != rc::kOk) {
+    if (block != 0) slot->transmitWaiter = 0;
+    giveBackId();
+    return refusal;
+  }
+  if (block == 0) return answer;
+  const int16_t result = WaitForCompletion(readOkEvent_);
+  if (result == rc::kTimedOut) slot->transmitWaiter = 0;
+  return result;
+}
+
+int16_t ClientConnectMgr::HardwareStatus(void* data) {
+  ConnectionBlock* block = Block();
+  QueueStats own{};
+  const bool received = inputQueue_ && inputQueue_->CopyOwnStats(&own) && own.recordsQueuedPeak > 0;
+  const uint8_t bus = block->busStatus;
+  const uint8_t flags = block->adapterStatus[0];
+  auto bit = [](bool on, int n) { return static_cast<uint8_t>(on ? 1u << n : 0u); };
+  auto busBits = [&] {
+    return static_cast<uint8_t>(bit(bus == 0x50, 2) | bit(bus == 0x30, 5) | bit(bus == 0x40, 6));
+  };
+
+  uint8_t status[16] = {};
+  {
+    ScopedLock lock(mapping_.AllocatorMutex());
+    const uint8_t j1708 = block->j1708Clients;
+    const uint8_t j1939 = block->j1939Clients;
+    const uint8_t can = block->canClients;
+    const uint8_t kind4 = block->kind4Clients;
+    status[0] = 5;  // adapter present, external device
+    status[1] = static_cast<uint8_t>(j1708 + j1939 + can + kind4 + block->sipClients);
+    status[2] =
+        static_cast<uint8_t>(bit(flags & 0x40, 0) | bit(j1939 > 0 && received, 1) | busBits());
+    status[3] = j1939;
+    status[4] =
+        static_cast<uint8_t>(bit(flags & 0x01, 0) | bit(j1708 > 0 && received && bus == 1, 1));
+    status[5] = j1708;
+    status[6] =
+        static_cast<uint8_t>(bit(flags & 0x20, 0) | bit(can > 0 && received, 1) | busBits());
+    status[7] = can;
+    status[10] =
+        static_cast<uint8_t>(bit(flags & 0x02, 0) | bit(kind4 > 0 && received && bus == 1, 1));
+    status[11] = kind4;
+    // Kept in the block: commands 0 and 305 read the client count as last assembled.
+    std::memcpy(block->hardwareStatus, status, sizeof status);
+  }
+  if (data != nullptr) std::memcpy(data, status, sizeof status);
+  return rc::kOk;
+}
+
+bool ClientConnectMgr::QueueCommand(ServerRequest& record, int16_t code, const void* data,
+                                    uint16_t length) {
+  uint8_t* rec = record.Buffer();
+  if (code != static_cast<int16_t>(RequestCode::HardwareStatus)) {
+    PutI16(rec + 2, static_cast<int16_t>(RequestCode::Command));
+    PutI32(rec + kParameterOffset, code);
+  }
+  if (length > kMaxPayloadLength) return false;
+  SetPayload(rec, data, length);
+  return commandQueue_.Put(rec);
+}
+
+}  // namespace zel
