@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "ipc/record_builder.h"
 #include "ipc/shared_queue.h"
 #include "ipc/stats_queues.h"
+#include "platform/named_mutex.h"
 #include "platform/shared_memory.h"
 #include "support/child_process.h"
 #include "support/temp_prefix.h"
@@ -120,6 +122,25 @@ TEST(QueueProcesses, SecondOutBufWriterInAnotherProcessEmptiesTheQueue) {
   }
   EXPECT_TRUE(server.IsEmpty());
   EXPECT_EQ(header.stats[1].recordsQueued, 0u);
+}
+
+// Takes the queue's mutex and dies holding it.
+ZEL_TEST_CHILD(DieHoldingQueueMutex) {
+  platform::NamedMutex mutex("AbandonQMTX");
+  if (mutex.Lock() != platform::LockResult::Acquired) return 2;
+  std::_Exit(0);
+}
+
+TEST(QueueProcesses, MutexAbandonedByADeadProcessCountsAsAcquired) {
+  test::TempPrefix prefix;
+  SharedQueue queue("AbandonQ", kCommandQueueSize);
+  ASSERT_TRUE(queue.IsOpen());
+  ASSERT_TRUE(queue.Put(test::MakeRecord(1, 10).bytes));
+  ASSERT_EQ(ChildProcess::Start("DieHoldingQueueMutex").Wait(), 0);
+  uint8_t out[kMaxRecordSize];
+  EXPECT_EQ(queue.TakeRecord(out), 22u);
+  EXPECT_TRUE(queue.Put(test::MakeRecord(2, 10).bytes));
+  EXPECT_FALSE(queue.IsEmpty());
 }
 
 }  // namespace
