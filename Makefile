@@ -28,5 +28,15 @@ bench:
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	scripts/run-bench $(BUILD)-bench/bin
 
+# Fuzzes the adapter link's receive path for FUZZ_TIME seconds (clang, libFuzzer, ASan, UBSan).
+# New inputs go to $(BUILD)-fuzz/corpus; tests/fuzz/corpus holds the seeds.
+FUZZ_TIME ?= 60
+fuzz:
+	@ZEL_DEPS_EXTRA="clang libclang-rt-14-dev" scripts/deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G $(GENERATOR) -DZEL_BUILD_FUZZ=ON -DZEL_BUILD_TESTS=OFF
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target frame_fuzz
+	mkdir -p $(BUILD)-fuzz/corpus
+	$(BUILD)-fuzz/bin/frame_fuzz -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $(BUILD)-fuzz/corpus tests/fuzz/corpus
+
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz

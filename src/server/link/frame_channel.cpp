@@ -59,14 +59,10 @@ int32_t FrameChannel::Exchange(const uint8_t* body, uint8_t* reply, int32_t leng
   return received;
 }
 
-void FrameChannel::OnBytes(const uint8_t* bytes, int32_t count) {
+int32_t FrameChannel::Unframe(const uint8_t* bytes, int32_t count, uint8_t* frame) {
   // A frame is at least one body byte, its checksum and the end marker. Ports never
   // collect more than kFrameBufferSize bytes; anything else cannot be a frame of ours.
-  if (bytes == nullptr || count < 4 || count > kFrameBufferSize) {
-    DispatchError(true);
-    return;
-  }
-  uint8_t frame[kFrameBufferSize];
+  if (bytes == nullptr || count < 4 || count > kFrameBufferSize) return -1;
   int32_t size = 0;
   for (int32_t i = 0; i < count; ++i) {
     frame[size++] = bytes[i];
@@ -74,7 +70,14 @@ void FrameChannel::OnBytes(const uint8_t* bytes, int32_t count) {
   }
   // The last two bytes are the end marker, whatever they hold.
   const int32_t length = size - 2;
-  if (length < 2 || FrameChecksum(frame, static_cast<size_t>(length)) != 0) {
+  if (length < 2 || FrameChecksum(frame, static_cast<size_t>(length)) != 0) return -1;
+  return length;
+}
+
+void FrameChannel::OnBytes(const uint8_t* bytes, int32_t count) {
+  uint8_t frame[kFrameBufferSize];
+  const int32_t length = Unframe(bytes, count, frame);
+  if (length < 0) {
     DispatchError(true);
     return;
   }

@@ -47,6 +47,13 @@ class FrameChannel {
   // tests the checksum, splits batch frames and hands every decoded record to the link.
   void OnBytes(const uint8_t* bytes, int32_t count);
 
+  // Undoes the framing of `count` received bytes into `frame` (room for kFrameBufferSize):
+  // doubled 0x10 bytes become one, the last two bytes (the end marker) are dropped. Answers
+  // the length of body and checksum, or -1 when the bytes cannot be a frame (fewer than 4,
+  // more than kFrameBufferSize, or less than a body byte and a checksum remain) or the
+  // checksum fails.
+  static int32_t Unframe(const uint8_t* bytes, int32_t count, uint8_t* frame);
+
   // What Port::Open answered at construction (kNotFound when no port was made).
   int16_t OpenStatus() const { return openStatus; }
   // The port, null when the factory made none.

@@ -47,13 +47,17 @@ int32_t FrameLink::Transact(int32_t kind, uint16_t code, uint8_t* data, int32_t 
   if (reply[0] == kRecordLinkStatus) return 0;
   if (reply[0] == kRecordAck) return 1;
 
-  // The reply is decoded as it was read: escaping and end marker still in place, checksum
-  // untested. Its payload goes to the caller only when it fits the caller's buffer.
+  // The reply is unframed before it is decoded: decoded as read, every doubled 0x10 would
+  // shift the payload. A reply that fails its checksum is not decoded. The payload goes to
+  // the caller only when it fits the caller's buffer.
+  uint8_t unframed[kFrameBufferSize];
+  const int32_t frameLength = FrameChannel::Unframe(reply, received, unframed);
+  if (frameLength < 0) return received;
   uint8_t payload[kFrameBufferSize];
   int32_t replyKind = 0;
   int32_t payloadLength = 0;
   const DecodeStatus status =
-      Decode(reply, received, replyKind, payload, kFrameBufferSize, payloadLength);
+      Decode(unframed, frameLength, replyKind, payload, kFrameBufferSize, payloadLength);
   if (status != DecodeStatus::kDecoded || payloadLength > capacity ||
       (payloadLength > 0 && data == nullptr)) {
     return received;

@@ -34,8 +34,9 @@ class FrameLink {
   // Request and reply in reply mode. 0: nothing sent, nothing came back, or the reply was a
   // link-status record (or a record that decodes to nothing, such as a negative answer).
   // 1: the adapter acknowledged (0x06). Otherwise: the decoded payload of the reply, copied
-  // into `data`, and its length; a reply that does not decode, or whose payload is larger
-  // than `capacity`, leaves `data` as it was and the raw byte count is answered.
+  // into `data`, and its length; a reply that fails its checksum, does not decode, or whose
+  // payload is larger than `capacity`, leaves `data` as it was and the raw byte count is
+  // answered.
   // SIP message 5 writes nothing and only ends reply mode (answer 0).
   int32_t Transact(int32_t kind, uint16_t code, uint8_t* data, int32_t length, int32_t capacity);
   // As above with capacity = length: the answer may fill the buffer the request came in.
