@@ -1,0 +1,42 @@
+#include "server/core/pending_transmit_ring.h"
+
+#include "ipc/ring_view.h"
+
+namespace zel {
+
+bool PendingTransmitRing::Put(const void* record) {
+  std::lock_guard lock(mutex_);
+  RingView ring(ring_, kCapacity, readOffset_, writeOffset_);
+  return ring.Put(record);
+}
+
+uint32_t PendingTransmitRing::TakeRecord(void* destination) {
+  std::lock_guard lock(mutex_);
+  RingView ring(ring_, kCapacity, readOffset_, writeOffset_);
+  uint16_t payloadLength = 0;
+  switch (ring.PeekPayloadLength(&payloadLength)) {
+    case RingView::Head::Empty:
+      return 0;
+    case RingView::Head::Corrupt:
+      // Only this process writes the ring, so this cannot happen; never read past it anyway.
+      ring.Clear();
+      return 0;
+    case RingView::Head::Record:
+      break;
+  }
+  const uint32_t size = payloadLength + 12u;
+  ring.Take(destination, size);
+  return size;
+}
+
+bool PendingTransmitRing::IsEmpty() {
+  std::lock_guard lock(mutex_);
+  return readOffset_ == writeOffset_;
+}
+
+void PendingTransmitRing::Clear() {
+  std::lock_guard lock(mutex_);
+  readOffset_ = writeOffset_ = 0;
+}
+
+}  // namespace zel

@@ -1,0 +1,69 @@
+#pragma once
+// Server: the process-wide state of zelserv and its life. The main thread sets up the
+// connection manager, polls "CmdBufferZEL" every 10 ms until the first request arrives,
+// dispatches it and then only waits for the stop signal. Everything after that is driven by
+// one-shot timers whose callback, OnTimer, is the scheduler: a regular tick (100 ms plus
+// extraTickDelay, 250 ms in download mode) serves the command queue while the adapter is
+// silent; kicks, armed by the adapter controller whenever the adapter has answered, take the
+// next request of any kind or poll the adapter's status. The process stops once no library
+// instance is attached any more.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/event.h"
+#include "server/core/adapter_controller.h"
+#include "server/core/server_connect_mgr.h"
+#include "server/link/port.h"
+
+namespace zel {
+
+class Server {
+ public:
+  // `factory` makes the controller's ports; null uses the server's own (serial, parallel).
+  explicit Server(PortFactory* factory = nullptr);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The whole life of the server; answers the process exit code (0).
+  int ServerMain();
+
+  // Asks for the finest timer resolution the system offers (1 ms, or its minimum).
+  void SetTimerResolution();
+  // The scheduler: every timer of the server arrives here, one call at a time.
+  void OnTimer(uint32_t timerId);
+  // A kick that found no request: asks the adapter for its status.
+  void StatusPoll();
+  // Carries out one whole request record of `size` bytes (a record that is not exactly what
+  // its header announces, or names a client index that does not exist, is ignored).
+  void Dispatch(const uint8_t* record, uint32_t size);
+
+  // The timer procedure of every timer the server arms; `user` is the Server.
+  static void TimerProc(uint32_t timerId, uintptr_t user);
+
+ private:
+  void Connect(uint8_t i, int32_t kind, uint8_t waitFlag, uint32_t inputQueueSize,
+               const uint8_t* payload, uint16_t length);
+  void Disconnect(uint8_t i, int32_t kind, uint8_t waitFlag);
+  void Detach();
+  void StopWhenDetached(uint8_t attachCount);
+  uint32_t ArmTimer(uint32_t delayMs);
+
+  PortFactory* factory;
+  platform::Event stopEvent;
+  std::atomic<bool> stopRequested{false};
+  std::unique_ptr<ServerConnectMgr> connMgr;
+  std::unique_ptr<AdapterController> controller;
+  uint32_t clientCount = 0;
+  std::atomic<uint32_t> tickTimerId{0};
+  uint32_t idleTicks = 0;
+  uint32_t timerPeriod = 1;
+  // The timer thread dispatches; the main thread dispatches the first request while kicks
+  // from the new controller may already arrive. One request at a time, whichever thread.
+  std::mutex dispatchLock;
+};
+
+}  // namespace zel

@@ -1,0 +1,338 @@
+#include "server/core/test_client.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "ipc/client_object_names.h"
+#include "ipc/server_request.h"
+#include "platform/clock.h"
+#include "platform/named_mutex.h"
+#include "platform/window_messages.h"
+
+namespace zel::test {
+namespace {
+
+platform::Event Named(ClientObject object, uint8_t i) {
+  return platform::Event::CreateNamed(ClientObjectName(object, i).c_str());
+}
+
+template <typename T>
+void Store(T& field, T value) {
+  std::atomic_ref<T>(field).store(value);
+}
+
+constexpr uint16_t kStatusTimedOut = 213;
+constexpr uint16_t kStatusQueueFull = 222;
+constexpr uint16_t kStatusNotConnected = 142;
+
+}  // namespace
+
+TestClient::TestClient() {
+  if (mapping.IsOpen()) mapping.AddAttach();
+}
+
+TestClient::~TestClient() { Release(); }
+
+ClientSlot& TestClient::Slot() { return mapping.Block()->slots[clientIndex]; }
+
+uint16_t TestClient::Connect(const ConnectOptions& options) {
+  clientIndex = mapping.ClaimClientIndex();
+  if (clientIndex == kFreeClientIndex) {
+    SendDetach();
+    return 131;
+  }
+  const uint8_t i = clientIndex;
+  inputQueueSize = options.inputQueueSize;
+  inputQueue = std::make_unique<InputQueue>(ClientObjectName(ClientObject::InputQueue, i).c_str(),
+                                            options.inputQueueSize, options.inputQueueSize, i);
+  outputQueue = std::make_unique<OutputQueue>(options.outputLimit, i);
+  uint16_t status = 0;
+  {
+    platform::ScopedLock lock(mapping.AllocatorMutex());
+    status = CheckAndCountProtocol(Block(), Slot(), options.kind, options.flag);
+    RecordPortName(Block(), options.portName.c_str());
+  }
+  if (status != 0) {
+    inputQueue.reset();
+    outputQueue.reset();
+    mapping.ReleaseClientIndex(i);
+    clientIndex = kFreeClientIndex;
+    SendDetach();
+    return status;
+  }
+  kind = options.kind;
+  sendOk = Named(ClientObject::SendOkEvent, i);
+  readOk = Named(ClientObject::ReadOkEvent, i);
+  commandOk = Named(ClientObject::CommandOkEvent, i);
+  connect1 = Named(ClientObject::ConnectEvent1, i);
+  stop = platform::Event::CreateLocal();
+  connect2 = Named(ClientObject::ConnectEvent2, i);
+  ClientSlot& slot = Slot();
+  std::memset(&slot, 0, sizeof slot);
+  slot.connectTime = platform::TickCount();
+  slot.protocolKind = options.kind;
+  slot.receiveEnabled = 1;
+  slot.discardAll = 1;
+  Store<uint8_t>(slot.clientIndex, i);
+  if (options.kind == 5) std::memset(Block().canBitTiming, 0, 2);
+
+  status = Request(static_cast<int16_t>(RequestCode::Connect), options.parameters.data(),
+                   static_cast<uint16_t>(options.parameters.size()), WaitMode::Done);
+  if (status != 0) {
+    Release();
+    SendDetach();
+    return status;
+  }
+  linkState.store(0);
+  StartNotificationThread();
+  return 0;
+}
+
+uint16_t TestClient::Disconnect() {
+  const uint16_t status =
+      Request(static_cast<int16_t>(RequestCode::Disconnect), nullptr, 0, WaitMode::Done);
+  Release();
+  return status;
+}
+
+void TestClient::SendDetach() {
+  ServerRequest request;
+  request.Build(RequestCode::Detach, clientIndex, 0, 0);
+  commandQueue.Put(request.Data());
+}
+
+uint16_t TestClient::Request(int16_t code, const void* data, uint16_t length, WaitMode mode,
+                             uint32_t timeoutMs) {
+  if (clientIndex == kFreeClientIndex) return 129;
+  ClientSlot& slot = Slot();
+  Store<int16_t>(slot.status, 0);
+  Store<uint8_t>(slot.replyWaiter, 0);
+  if (linkState.load() == kLinkDownState && code != 101 && code != 102) return kStatusNotConnected;
+  // Codes outside 101..106 are command numbers, carried by a command request (104).
+  const bool isCommand = code < 101 || code > 106;
+  uint32_t parameter = 0;
+  if (code == static_cast<int16_t>(RequestCode::Connect)) parameter = inputQueueSize;
+  if (isCommand) parameter = static_cast<uint32_t>(static_cast<int32_t>(code));
+  ServerRequest request;
+  request.Build(isCommand ? RequestCode::Command : static_cast<RequestCode>(code), clientIndex,
+                mode == WaitMode::Done ? 1 : 0, parameter, data, length);
+  const uint8_t* record = request.Data();
+  if (mode == WaitMode::Reply) Store<uint8_t>(slot.replyWaiter, 1);
+  if (!commandQueue.Put(record)) return kStatusQueueFull;
+  if (mode == WaitMode::None) return 0;
+  if (commandOk.Wait(timeoutMs) != platform::WaitResult::Signalled) {
+    Store<uint8_t>(slot.replyWaiter, 0);
+    return kStatusTimedOut;
+  }
+  const int16_t status = std::atomic_ref<int16_t>(slot.status).load();
+  Store<int16_t>(slot.status, 0);
+  Store<uint8_t>(slot.replyWaiter, 0);
+  return static_cast<uint16_t>(status);
+}
+
+uint16_t TestClient::Command(int16_t number, const void* data, uint16_t length, WaitMode mode,
+                             uint32_t timeoutMs) {
+  return Request(number, data, length, mode, timeoutMs);
+}
+
+int32_t TestClient::Send(const void* message, uint16_t length, SendMode mode, uint32_t timeoutMs) {
+  if (clientIndex == kFreeClientIndex) return -129;
+  ClientSlot& slot = Slot();
+  Store<int16_t>(slot.status, 0);
+  Store<uint8_t>(slot.replyWaiter, 0);
+  if (linkState.load() == kLinkDownState) return kStatusNotConnected;
+  uint32_t parameter = 0;
+  int32_t answer = 0;
+  if (windowHandle != 0) {
+    platform::ScopedLock lock(mapping.AllocatorMutex());
+    if (mode == SendMode::Notified) {
+      uint8_t id = 0;
+      if (TakeNotifyId(Block(), &id) != 0) return 160;
+      parameter = id;
+      answer = id;
+    } else if (mode == SendMode::Plain) {
+      parameter = 128;
+    }
+  }
+  ServerRequest request;
+  request.Build(RequestCode::Send, clientIndex, mode == SendMode::Plain ? 0 : 1, parameter, message,
+                length);
+  if (mode == SendMode::Blocking) Store<uint8_t>(slot.transmitWaiter, 1);
+  bool queued;
+  {
+    platform::ScopedLock lock(mapping.ConxnMutex());
+    queued = outputQueue->Put(request.Data());
+  }
+  if (!queued) return kStatusQueueFull;
+  if (mode != SendMode::Blocking) return answer;
+  if (readOk.Wait(timeoutMs) != platform::WaitResult::Signalled) return kStatusTimedOut;
+  const int16_t status = std::atomic_ref<int16_t>(slot.status).load();
+  Store<int16_t>(slot.status, 0);
+  return status;
+}
+
+int32_t TestClient::Read(uint8_t* buffer, uint16_t size, bool block, uint32_t timeoutMs) {
+  if (linkState.load() == kLinkDownState || !inputQueue) return -kStatusNotConnected;
+  if (!inputQueue->IsEmpty()) return inputQueue->GetPayload(buffer, size);
+  if (!block) return 0;
+  {
+    platform::ScopedLock lock(mapping.ConxnMutex());
+    Store<uint8_t>(Slot().receiveWaiter, 1);
+  }
+  // A message queued just before the flag was set would not wake us: look again.
+  if (!inputQueue->IsEmpty()) {
+    Store<uint8_t>(Slot().receiveWaiter, 0);
+    sendOk.Reset();
+    return inputQueue->GetPayload(buffer, size);
+  }
+  if (sendOk.Wait(timeoutMs) != platform::WaitResult::Signalled) return -kStatusTimedOut;
+  const int16_t status = std::atomic_ref<int16_t>(Slot().status).load();
+  if (status != 0) {
+    Store<int16_t>(Slot().status, 0);
+    return -status;
+  }
+  if (linkState.load() == kLinkDownState) return -kStatusNotConnected;
+  return inputQueue->GetPayload(buffer, size);
+}
+
+uint16_t TestClient::SetAllFiltersPass() {
+  {
+    platform::ScopedLock lock(mapping.ConxnMutex());
+    ClientSlot& slot = Slot();
+    slot.passAll = 1;
+    slot.discardAll = 0;
+    slot.filterCount = 0;
+    std::memset(slot.filterTable, 0, sizeof slot.filterTable);
+  }
+  return Command(3);
+}
+
+uint16_t TestClient::SetAllFiltersDiscard() {
+  {
+    platform::ScopedLock lock(mapping.ConxnMutex());
+    ClientSlot& slot = Slot();
+    slot.passAll = 0;
+    slot.discardAll = 1;
+    slot.filterCount = 0;
+    std::memset(slot.filterTable, 0, sizeof slot.filterTable);
+  }
+  return Command(17);
+}
+
+uint16_t TestClient::AddFilters(const std::vector<uint8_t>& entries, uint32_t entrySize) {
+  std::vector<uint8_t> added;
+  {
+    platform::ScopedLock lock(mapping.ConxnMutex());
+    ClientSlot& slot = Slot();
+    for (size_t at = 0; at + entrySize <= entries.size(); at += entrySize) {
+      const uint8_t* e = entries.data() + at;
+      bool known = false;
+      for (uint32_t f = 0; f < slot.filterCount && !known; ++f) {
+        known = std::memcmp(slot.filterTable + f * entrySize, e, entrySize) == 0;
+      }
+      if (known) continue;
+      slot.receiveEnabled = 1;
+      slot.passAll = 0;
+      slot.discardAll = 0;
+      if (slot.filterCount >= 256) return 161;
+      std::memcpy(slot.filterTable + slot.filterCount * entrySize, e, entrySize);
+      ++slot.filterCount;
+      added.insert(added.end(), e, e + entrySize);
+    }
+  }
+  if (added.empty()) return 0;
+  const int16_t command = entrySize == 1 ? 7 : entrySize == 7 ? 4 : entrySize == 2 ? 211 : 5;
+  return Command(command, added.data(), static_cast<uint16_t>(added.size()));
+}
+
+void TestClient::SetEcho(uint8_t on) {
+  platform::ScopedLock lock(mapping.ConxnMutex());
+  if (Slot().echoTransmitted != on) inputQueue->Clear();
+  Slot().echoTransmitted = on;
+}
+
+uint16_t TestClient::SetMessageReceive(uint8_t on) {
+  {
+    platform::ScopedLock lock(mapping.ConxnMutex());
+    Slot().receiveEnabled = on;
+  }
+  return Command(18, &on, 1);
+}
+
+void TestClient::RegisterNotifications(const char* messageName, const char* errorName,
+                                       uint32_t window) {
+  platform::ScopedLock lock(mapping.ConxnMutex());
+  if (messageName != nullptr && *messageName != '\0') {
+    Block().messageStringId = platform::RegisterMessage(messageName);
+  }
+  if (errorName != nullptr && *errorName != '\0') {
+    Block().errorStringId = platform::RegisterMessage(errorName);
+  }
+  Store<uint32_t>(Slot().windowHandle, window);
+  windowHandle = window;
+}
+
+void TestClient::StartNotificationThread() {
+  notifyThread = std::thread([this] {
+    for (;;) {
+      const int which = platform::Event::WaitAny({&connect1, &stop}, platform::kInfinite);
+      if (which == 1 || which < -1) return;
+      if (which != 0) continue;
+      linkState.store(linkState.load() == kLinkDownState ? 0 : kLinkDownState);
+      linkChanges.fetch_add(1);
+      if (acknowledge.load()) connect2.Set();
+    }
+  });
+}
+
+void TestClient::StopNotificationThread() {
+  if (!notifyThread.joinable()) return;
+  stop.Set();
+  notifyThread.join();
+}
+
+void TestClient::Release() {
+  linkState.store(kLinkDownState);
+  if (clientIndex == kFreeClientIndex) return;
+  ClientSlot& slot = Slot();
+  if (std::atomic_ref<uint8_t>(slot.receiveWaiter).exchange(0) != 0) {
+    Store<int16_t>(slot.status, kStatusNotConnected);
+    sendOk.Set();
+  }
+  if (std::atomic_ref<uint8_t>(slot.transmitWaiter).exchange(0) != 0) {
+    Store<int16_t>(slot.status, kStatusNotConnected);
+    readOk.Set();
+  }
+  {
+    platform::ScopedLock lock(mapping.ConxnMutex());
+    inputQueue.reset();
+    outputQueue.reset();
+  }
+  StopNotificationThread();
+  sendOk.Close();
+  readOk.Close();
+  commandOk.Close();
+  connect1.Close();
+  connect2.Close();
+  stop.Close();
+  {
+    platform::ScopedLock allocator(mapping.AllocatorMutex());
+    if (kind != 0) ReleaseProtocol(Block(), kind);
+    Store<uint8_t>(slot.clientIndex, kFreeClientIndex);
+    slot.protocolKind = 0;
+    slot.transmitWaiter = 0;
+    slot.receiveWaiter = 0;
+    slot.receiveEnabled = 0;
+    slot.passAll = 0;
+    slot.discardAll = 1;
+    platform::ScopedLock conxn(mapping.ConxnMutex());
+    slot.filterCount = 0;
+    std::memset(slot.filterTable, 0, sizeof slot.filterTable);
+  }
+  mapping.ReleaseClientIndex(clientIndex);
+  clientIndex = kFreeClientIndex;
+  kind = 0;
+}
+
+}  // namespace zel::test
