@@ -106,8 +106,9 @@ bool StartProgramBesideModule(const char* programName, PriorityClass priorityCla
     return false;
   std::string directory = ModuleDirectory();
   if (directory.empty()) return false;
-  std::string path =
-      directory == "/" ? "/" + std::string(programName) : directory + "/" + programName;
+  std::string path = directory;
+  if (path.back() != '/') path += '/';
+  path += programName;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
     return false;
