@@ -588,7 +588,10 @@ void SimAdapter::Tick(uint64_t nowMs) {
       while (replayNext < replayFrames.size()) {
         const CandumpFrame& frame = replayFrames[replayNext];
         if (replaySpeed > 0) {
-          const double dueMs = static_cast<double>(frame.timeUs - firstUs) / 1000.0 / replaySpeed;
+          // Captures are not strictly ordered in time; the file's order is kept, and a
+          // frame stamped before the first one is due at once.
+          const uint64_t offsetUs = frame.timeUs > firstUs ? frame.timeUs - firstUs : 0;
+          const double dueMs = static_cast<double>(offsetUs) / 1000.0 / replaySpeed;
           if (dueMs > static_cast<double>(elapsedMs)) break;
         }
         ReceiveLocked(frame.ToMessage());

@@ -333,6 +333,28 @@ TEST_F(CaptureReplayTest, EveryFrameArrivesIntactThroughTheCanLink) {
   }
 }
 
+TEST_F(CaptureReplayTest, TimedReplayOnTheAdaptersOwnThreadArrivesIntact) {
+  Open(7, Hex("01 1C"));
+  Open(5, Hex("01 1C"));
+  PassAll(5);
+  EndReplyMode();
+  // The capture spans about 4 s; at 40 times its speed the bus thread trickles it out in
+  // many small batches while the port takes them.
+  adapter.Replay(capture.frames, 40, sim::SimAdapter::NowMs());
+  adapter.Start();
+  const auto records = WaitRecords(capture.frames.size());
+  adapter.Stop();
+  ASSERT_EQ(records.size(), capture.frames.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& f = capture.frames[i];
+    ASSERT_EQ(records[i].type, f.extended ? 0x60 : 0x61) << "frame " << i;
+    ASSERT_EQ(Bytes(records[i].payload.end() - f.length, records[i].payload.end()),
+              Bytes(f.data, f.data + f.length))
+        << "frame " << i;
+  }
+  EXPECT_TRUE(adapter.ReplayDone());
+}
+
 class FrameLinkSimBytewiseTest : public FrameLinkSimTest {
  protected:
   FrameLinkSimBytewiseTest() : FrameLinkSimTest(true) {}
