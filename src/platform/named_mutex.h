@@ -27,6 +27,8 @@ class NamedMutex {
   // Waits without time-out.
   LockResult Lock();
   void Unlock();
+  // Closing a handle while holding the mutex leaves it held until the holding thread ends;
+  // the next locker then hears Abandoned.
   void Close();
 
  private:

@@ -1,11 +1,15 @@
 #include "platform/shared_memory.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -101,6 +105,35 @@ TEST(SharedMemoryTest, NamesAreOneNamespaceAcrossKinds) {
   ASSERT_TRUE(e.IsOpen());
   EXPECT_FALSE(SharedMemory::CreateOrOpen("Shared", 64).IsOpen());
   EXPECT_FALSE(SharedMemory::Exists("Shared"));
+}
+
+// In a mount namespace of its own, puts the runtime root on a 1 MiB tmpfs and creates objects
+// there. Exit: 0 as expected, 1 the big one was created, 2 the small one failed, 77 no mounts.
+ZEL_TEST_CHILD(FullTmpfs) {
+  std::string root = args.at(0);
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", root.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+    return 77;
+  }
+  setenv("ZEL_RUNTIME_ROOT", root.c_str(), 1);
+  // Would be sparse and fault at the first write past 1 MiB if creation did not reserve it.
+  SharedMemory big = SharedMemory::CreateOrOpen("ZEL_InputQ00", 16 * 128000);
+  if (big.IsOpen()) {
+    std::memset(big.Data(), 1, big.Size());
+    return 1;
+  }
+  SharedMemory small = SharedMemory::CreateOrOpen("ZEL_InputQ01", 16 * 8000);
+  return small.IsOpen() ? 0 : 2;
+}
+
+TEST(SharedMemoryTest, FullFileSystemRefusesCreationInsteadOfFaultingLater) {
+  test::TempPrefix prefix;
+  std::string root = prefix.Path() + "/tiny";
+  std::filesystem::create_directory(root);
+  int code = ChildProcess::Start("FullTmpfs", {root}).Wait();
+  if (code == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
+  EXPECT_EQ(code, 0) << "128 + 7 is SIGBUS: a write into pages that were never reserved";
 }
 
 // --- many processes at once -------------------------------------------------------------

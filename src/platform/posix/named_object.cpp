@@ -95,6 +95,17 @@ bool MapLive(int fd, ObjectKind kind, uint32_t payloadSize, NamedObject* obj) {
   return true;
 }
 
+// Gives the file its length with every page reserved, as a mapping on the paging file is
+// committed at creation: a full tmpfs then refuses the creation instead of faulting (SIGBUS) at
+// a later write into a sparse page. A file system without fallocate gets a sparse file.
+bool Reserve(int fd, size_t length) {
+  if (RetryOnEintr([&] { return fallocate(fd, 0, 0, static_cast<off_t>(length)); }) == 0) {
+    return true;
+  }
+  if (errno != EOPNOTSUPP) return false;
+  return RetryOnEintr([&] { return ftruncate(fd, static_cast<off_t>(length)); }) == 0;
+}
+
 bool CreateNew(int dirFd, const char* name, ObjectKind kind, uint32_t payloadSize, ObjectInit init,
                void* user, UniqueFd* fd, NamedObject* obj) {
   constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -102,15 +113,12 @@ bool CreateNew(int dirFd, const char* name, ObjectKind kind, uint32_t payloadSiz
   if (!fd->Valid()) return false;
   size_t length = PayloadOffset(kind) + payloadSize;
   void* base = MAP_FAILED;
-  bool ok = flock(fd->Get(), LOCK_SH | LOCK_NB) == 0 &&
-            RetryOnEintr([&] { return ftruncate(fd->Get(), static_cast<off_t>(length)); }) == 0;
+  bool ok = flock(fd->Get(), LOCK_SH | LOCK_NB) == 0 && Reserve(fd->Get(), length);
   if (ok) base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd->Get(), 0);
   ok = ok && base != MAP_FAILED;
   void* payload = ok ? static_cast<char*>(base) + PayloadOffset(kind) : nullptr;
   ok = ok && (init == nullptr || init(payload, payloadSize, user));
   if (!ok) {
-    // Also tmpfs being full shows here: ftruncate is sparse, so a later write could fault
-    // instead; creation is where the pages are first touched (header, initialisation).
     if (base != MAP_FAILED) munmap(base, length);
     unlinkat(dirFd, name, 0);
     fd->Reset();
