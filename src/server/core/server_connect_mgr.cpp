@@ -137,8 +137,9 @@ void ServerConnectMgr::Notify(NotifyKind kind, uint8_t i, uint32_t value) {
       if (slot == nullptr) return;
       const uint32_t window = std::atomic_ref<uint32_t>(slot->windowHandle).load();
       if (window != 0 && value >= 1 && value < kNotifyIds) {
-        platform::PostWindowMessage(window, block->errorStringId, kNotifyMessageParam, value);
+        // Free before the message is seen: the client may hand the id out again at once.
         FreeNotifyId(*block, static_cast<uint8_t>(value));
+        platform::PostWindowMessage(window, block->errorStringId, kNotifyMessageParam, value);
       } else if (TakeFlag(slot->transmitWaiter)) {
         std::lock_guard lock(objects.lock);
         if (objects.readOk.IsOpen()) objects.readOk.Set();
