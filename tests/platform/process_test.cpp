@@ -130,7 +130,7 @@ TEST(ProcessTest, RefusesWhatCannotBeStartedFromTheModuleDirectory) {
 // Exit code 0 when SetOwnPriorityClass moved every thread, or (without the privilege)
 // reported the refusal; otherwise a code naming what went wrong.
 ZEL_TEST_CHILD(PriorityClassOfAllThreads) {
-  pid_t otherTid = 0;
+  std::atomic<pid_t> otherTid{0};
   std::atomic<bool> stop{false};
   std::thread other([&] {
     otherTid = static_cast<pid_t>(syscall(SYS_gettid));

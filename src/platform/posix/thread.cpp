@@ -7,6 +7,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -19,6 +22,11 @@ struct ThreadState {
   pthread_t handle{};
   std::function<void()> body;
   ThreadPriority priority = ThreadPriority::Normal;
+  // Set when the body has returned; a join with time-out waits for it on the monotonic
+  // clock, then joins the thread, which by then is only leaving the trampoline.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool finished = false;
 };
 
 int NiceDelta(ThreadPriority priority) {
@@ -49,6 +57,12 @@ void* Trampoline(void* arg) {
     if (errno == 0) setpriority(PRIO_PROCESS, 0, std::clamp(base + delta, -20, 19));
   }
   state->body();
+  {
+    std::lock_guard lock(state->mutex);
+    state->finished = true;
+  }
+  // The joiner deletes the state only after pthread_join, that is after this returned.
+  state->ended.notify_all();
   return nullptr;
 }
 
@@ -86,21 +100,14 @@ bool Thread::Join(uint32_t timeoutMs) {
   if (impl_ == nullptr) return true;
   auto* state = static_cast<ThreadState*>(impl_);
   if (pthread_equal(state->handle, pthread_self())) return false;
-  int rc;
-  if (timeoutMs == 0xFFFFFFFFu) {
-    rc = pthread_join(state->handle, nullptr);
-  } else {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
+  if (timeoutMs != 0xFFFFFFFFu) {
+    std::unique_lock lock(state->mutex);
+    if (!state->ended.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [state] { return state->finished; })) {
+      return false;
     }
-    // The monotonic clock, so that a change of the wall clock does not stretch the wait.
-    rc = pthread_clockjoin_np(state->handle, nullptr, CLOCK_MONOTONIC, &deadline);
   }
+  int rc = pthread_join(state->handle, nullptr);
   if (rc != 0) return false;
   delete state;
   impl_ = nullptr;
