@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/posix/posix.h"
 
@@ -44,6 +46,34 @@ std::string ReadSelfExe() {
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   if (n <= 0) return {};
   return std::string(path, static_cast<size_t>(n));
+}
+
+// The absolute path of the file mapped at `address`, from the kernel's list of mappings. The
+// loader's names are not enough: a library's is as given to dlopen (perhaps relative to a
+// directory that is no longer current), the main program's is argv[0].
+std::string MappedFileAt(uintptr_t address) {
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return {};
+  std::string file;
+  char line[PATH_MAX + 128];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long start = 0, end = 0;
+    int pathAt = 0;
+    // start-end perms offset dev inode path
+    if (std::sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &pathAt) < 2) continue;
+    if (address < start || address >= end || pathAt == 0 || line[pathAt] != '/') continue;
+    file = line + pathAt;
+    while (!file.empty() && file.back() == '\n') file.pop_back();
+    // A file replaced since it was loaded still names the right directory.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (file.size() > kDeleted.size() &&
+        file.compare(file.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+      file.resize(file.size() - kDeleted.size());
+    }
+    break;
+  }
+  std::fclose(maps);
+  return file;
 }
 
 // Runs in the forked children: only async-signal-safe calls from here on.
@@ -80,20 +110,20 @@ std::string ReadSelfExe() {
 }  // namespace
 
 std::string ModuleDirectory() {
-  Dl_info info{};
-  link_map* map = nullptr;
-  std::string file;
-  if (dladdr1(reinterpret_cast<void*>(&ModuleMarker), &info, reinterpret_cast<void**>(&map),
-              RTLD_DL_LINKMAP) != 0 &&
-      map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
-    // A shared library: its name as loaded, which may be relative to the directory that
-    // was current at load time, hence realpath.
-    char resolved[PATH_MAX];
-    if (realpath(map->l_name, resolved) != nullptr) file = resolved;
-  } else {
-    // The main program: the loader only knows argv[0], which may be relative or a name
-    // found through PATH.
-    file = ReadSelfExe();
+  const auto address = reinterpret_cast<uintptr_t>(&ModuleMarker);
+  std::string file = MappedFileAt(address);
+  if (file.empty()) {
+    // Without /proc: the loader's own record of the module.
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(address), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) != 0 &&
+        map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
+      char resolved[PATH_MAX];
+      if (realpath(map->l_name, resolved) != nullptr) file = resolved;
+    } else {
+      file = ReadSelfExe();
+    }
   }
   size_t slash = file.rfind('/');
   if (slash == std::string::npos) return {};
