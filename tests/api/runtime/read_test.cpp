@@ -2,14 +2,21 @@
 // that is too small, the time-out, and a blocking reader that never misses a message.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <random>
 #include <thread>
 
 #include "api/runtime/runtime_harness.h"
 #include "common/bytes.h"
+#include "ipc/client_object_names.h"
+#include "ipc/connection_block_mapping.h"
+#include "ipc/shared_queue.h"
 #include "platform/clock.h"
 #include "support/child_process.h"
 #include "support/temp_prefix.h"
@@ -21,6 +28,15 @@ using test::AdapterServer;
 using test::J1708Message;
 using test::LinkedClient;
 using test::WaitUntil;
+
+// True when thread `tid` of this process is asleep (blocked in the kernel).
+bool ThreadSleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
 
 class ReadTest : public ::testing::Test {
  protected:
@@ -85,6 +101,36 @@ TEST_F(ReadTest, BlockingReadTimesOutAfterTheRequestTimeout) {
   server.Sim().Receive(J1708Message(0x80, {0x01}));
   ASSERT_EQ(SetTimeout(100, 100), 0);
   EXPECT_EQ(client->ReadMessage(buffer, sizeof buffer, 1), 6);
+}
+
+// A message that arrives after the reader found the queue empty but before the server can
+// see its receiveWaiter flag wakes nobody; the reader must still take it at once. The test
+// holds "ConxnMutex", which the reader needs to set the flag, while the message arrives.
+TEST_F(ReadTest, MessageArrivingJustBeforeTheReaderWaitsIsTaken) {
+  ASSERT_EQ(SetTimeout(100, 50), 0);  // 5 s
+  ConnectionBlockMapping other;
+  ASSERT_EQ(other.ConxnMutex().Lock(), platform::LockResult::Acquired);
+  std::atomic<pid_t> readerThread{0};
+  uint8_t buffer[64];
+  auto reader = std::async(std::launch::async, [&] {
+    readerThread = gettid();
+    return client->ReadMessage(buffer, sizeof buffer, 1);
+  });
+  // Asleep on the mutex, having found the queue empty.
+  const bool stalled =
+      WaitUntil([&] { return readerThread != 0 && ThreadSleeping(readerThread); });
+  SharedQueue input(ClientObjectName(ClientObject::InputQueue, client->ClientIndex()).c_str(),
+                    16 * 8000);
+  if (stalled) {
+    server.Sim().Receive(J1708Message(0x80, {0x42}));
+    EXPECT_TRUE(WaitUntil([&] { return !input.IsEmpty(); }));
+    EXPECT_EQ(client->Slot()->receiveWaiter, 0);
+  }
+  other.ConxnMutex().Unlock();
+  ASSERT_TRUE(stalled);
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), 6);
+  EXPECT_EQ(buffer[5], 0x42);
 }
 
 // Messages arrive at irregular moments, many of them just as the reader is about to wait:
