@@ -47,8 +47,12 @@ class TimerQueue {
     if (!StartThreadLocked()) return 0;
     uint32_t id = NextIdLocked();
     // The heap keeps its capacity, so arming in steady state does not allocate.
-    heap_.push_back(
-        {Clock::now() + std::chrono::milliseconds(delayMs), ++sequence_, id, proc, user});
+    try {
+      heap_.push_back(
+          {Clock::now() + std::chrono::milliseconds(delayMs), ++sequence_, id, proc, user});
+    } catch (...) {
+      return 0;
+    }
     std::push_heap(heap_.begin(), heap_.end(), Later);
     if (heap_.front().id == id) wake_.notify_one();
     return id;
