@@ -7,7 +7,9 @@
 //
 // Transports plug in through a byte interface:
 //  - a stream transport (serial line, virtual null-modem, in-process port) writes the host's
-//    bytes into FromHost in any pieces and sends what TakeToHost gives, one frame at a time;
+//    bytes into FromHost in any pieces and sends what TakeToHost gives, one frame at a time
+//    (a serial host discards whatever follows a frame in the same read, so a line transport
+//    leaves a pause after each frame);
 //  - a request-driven transport (parallel-port driver: one frame written, one answer read)
 //    calls Exchange with each frame and returns its answer.
 // Both watch Present() (carrier detect, device ID) and are woken by the host listener when
@@ -172,9 +174,18 @@ class SimAdapter {
   // Replug it starts afresh, as after power-up.
   void Unplug();
   void Replug();
+  // A broken adapter answers every host frame with a negative record, also after a replug,
+  // until this is cleared.
+  void SetRefuseAll(bool refuse);
+  // Another node holds `address` on the J1939 bus: a protect-address request (0x2A) for it
+  // is answered 06 2A aa (the claim was refused) instead of the plain acknowledgement.
+  void SetAddressTaken(uint8_t address, bool taken);
 
   // ---- Observation --------------------------------------------------------------------
   std::vector<TransmitLogEntry> Transmitted() const;
+  // Bodies (without checksum) of the last frames taken from the host with a good checksum,
+  // oldest first; as many as the transmit log keeps.
+  std::vector<std::vector<uint8_t>> HostFrames() const;
   uint64_t TransmittedCount() const;
   AdapterSnapshot Snapshot() const;
   SimStats Stats() const;
@@ -228,6 +239,9 @@ class SimAdapter {
   size_t pendingTraffic = 0;
   SimStats stats;
   std::deque<TransmitLogEntry> transmitLog;
+  std::deque<std::vector<uint8_t>> hostFrames;
+  std::array<bool, 256> takenAddresses{};
+  bool refuseAll = false;
   uint64_t transmitCount = 0;
 
   struct Generator {

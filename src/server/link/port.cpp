@@ -11,7 +11,8 @@ PortKind SelectPortKind(const char* portName) {
 
 Port::Port(FrameChannel& channel, const char* portName) : channel(channel) {
   if (portName == nullptr) return;
-  const size_t length = strnlen(portName, kNameBufferSize);
+  size_t length = 0;
+  while (length < kNameBufferSize && portName[length] != '\0') ++length;
   if (length >= kNameBufferSize) return;
   std::memcpy(nameBuffer, portName, length);
   nameBuffer[length] = '\0';
