@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <future>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "api/runtime/runtime_harness.h"
@@ -117,8 +117,7 @@ TEST_F(ReadTest, MessageArrivingJustBeforeTheReaderWaitsIsTaken) {
     return client->ReadMessage(buffer, sizeof buffer, 1);
   });
   // Asleep on the mutex, having found the queue empty.
-  const bool stalled =
-      WaitUntil([&] { return readerThread != 0 && ThreadSleeping(readerThread); });
+  const bool stalled = WaitUntil([&] { return readerThread != 0 && ThreadSleeping(readerThread); });
   SharedQueue input(ClientObjectName(ClientObject::InputQueue, client->ClientIndex()).c_str(),
                     16 * 8000);
   if (stalled) {
