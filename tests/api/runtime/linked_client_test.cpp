@@ -140,5 +140,62 @@ TEST(LinkedClient, DetachWakesAReadBlockedOnAnotherThread) {
   EXPECT_EQ(reader.get(), -142);
 }
 
+// A stalled adapter never confirms a send nor answers a command: a blocking send and a
+// command wait on two threads until Detach on a third wakes both.
+TEST(LinkedClient, DetachWakesASendAndACommandBlockedOnOtherThreads) {
+  test::TempPrefix prefix;
+  AdapterServer server;
+  LinkedClient client;
+  ASSERT_EQ(client.Connect(), 0);
+  ClientConnectMgr& mgr = client.Mgr();
+  uint8_t noTimeOut[2] = {0, 0};
+  ASSERT_EQ(mgr.Request(215, noTimeOut, 2, 1, 0), 0);
+  server.Sim().SetStalled(true);
+
+  auto sender = std::async(std::launch::async, [&] {
+    uint8_t message[] = {8, 0x80, 1, 2};
+    return mgr.Request(103, message, sizeof message, 1, 1);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return mgr.Slot()->transmitWaiter == 1; }));
+  auto commander = std::async(std::launch::async, [&] {
+    uint8_t status[7];
+    return mgr.Request(209, status, sizeof status, 1, 0);
+  });
+  mgr.Detach();
+  ASSERT_EQ(sender.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(commander.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(sender.get(), 142);
+  EXPECT_EQ(commander.get(), 142);
+  server.Sim().SetStalled(false);
+}
+
+// Two threads of one client ask for different adapter replies at the same time, over and
+// over: each gets its own answer and its own data, never the other's and never a time-out.
+TEST(LinkedClient, TwoThreadsWaitingForCommandsEachGetTheirOwnAnswer) {
+  test::TempPrefix prefix;
+  AdapterServer server;
+  LinkedClient client;
+  ASSERT_EQ(client.Connect(), 0);
+  ClientConnectMgr& mgr = client.Mgr();
+  uint8_t timeout[2] = {20, 100};  // 2 s
+  ASSERT_EQ(mgr.Request(215, timeout, 2, 1, 0), 0);
+  const sim::AdapterIdentity identity;
+  auto ask = [&](int16_t command, const uint8_t* expected, uint16_t length) {
+    int good = 0;
+    for (int i = 0; i < 25; ++i) {
+      uint8_t reply[16] = {};
+      if (mgr.Request(command, reply, length, 1, 0) == 0 &&
+          std::equal(expected, expected + length, reply)) {
+        ++good;
+      }
+    }
+    return good;
+  };
+  auto serial = std::async(std::launch::async, [&] { return ask(250, identity.serialNumber, 4); });
+  auto date = std::async(std::launch::async, [&] { return ask(251, identity.dateSerial, 10); });
+  EXPECT_EQ(serial.get(), 25);
+  EXPECT_EQ(date.get(), 25);
+}
+
 }  // namespace
 }  // namespace zel
