@@ -7,6 +7,7 @@
 // everything; the worker thread reopens each protocol in use and replays every client's
 // filter state, with request-and-reply exchanges (Transact) in place of one-way sends.
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/protocol_kind.h"
@@ -150,9 +151,12 @@ AdapterController::SyncResult AdapterController::SyncFiltersFor(int32_t kind, in
       const int32_t entries = length / static_cast<int32_t>(list.entrySize);
       for (int32_t n = 0; n < entries; ++n) {
         const uint8_t* e = data + n * list.entrySize;
-        // How many clients have e: client i itself counts once whatever its filters.
+        // How many clients have e: client i itself counts once whatever its filters. While
+        // the adapter is restored, only the clients restored before i (in slot order) have
+        // given it their entries; the ones after i have not, and do not count.
         int count = 0;
-        for (int j = 0; j < kMaxClients && count <= 1; ++j) {
+        const int last = relinking ? std::min<int>(i, kMaxClients - 1) : kMaxClients - 1;
+        for (int j = 0; j <= last && count <= 1; ++j) {
           if (j == i) {
             ++count;
             continue;
