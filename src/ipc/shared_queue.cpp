@@ -79,6 +79,13 @@ bool SharedQueue::LoadLocked(RingOffsets* offsets) {
   offsets->read = LoadWord(header_->readOffset);
   offsets->write = LoadWord(header_->writeOffset);
   offsets->hasRecord = false;
+  if (offsets->capacity == 0 && offsets->read == 0 && offsets->write == 0) {
+    // A mapping just created by another process that has not set its capacity yet: an
+    // empty queue, not a corrupt one (a Put must not be refused for it).
+    StoreWord(header_->capacity, maxCapacity_);
+    offsets->capacity = maxCapacity_;
+    return true;
+  }
   if (offsets->capacity != 0 && offsets->capacity <= maxCapacity_) {
     RingView ring(RingOf(header_), offsets->capacity, offsets->read, offsets->write);
     if (ring.IsConsistent()) {
