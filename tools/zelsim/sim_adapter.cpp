@@ -215,8 +215,10 @@ void SimAdapter::QueueRecord(const uint8_t* record, size_t size, bool confirmati
 
 void SimAdapter::HandleFrame(const uint8_t* body, size_t length, Answer& answer) {
   answer.size = 0;
-  if (failRequests > 0) {
-    --failRequests;
+  hostFrames.emplace_back(body, body + length);
+  while (hostFrames.size() > options.transmitLogSize) hostFrames.pop_front();
+  if (refuseAll || failRequests > 0) {
+    if (!refuseAll) --failRequests;
     Negative(answer, body[0]);
     return;
   }
@@ -267,6 +269,10 @@ void SimAdapter::HandleFrame(const uint8_t* body, size_t length, Answer& answer)
       return;
     case 0x2A:
       if (length < 10) break;
+      if (takenAddresses[body[1]]) {
+        SetAnswer(answer, {kAck, 0x2A, body[1]});
+        return;
+      }
       state.protectedAddress = body[1];
       SetAnswer(answer, {kAck});
       return;
@@ -689,7 +695,22 @@ void SimAdapter::Replug() {
   Notify();
 }
 
+void SimAdapter::SetRefuseAll(bool refuse) {
+  std::lock_guard lock(mutex);
+  refuseAll = refuse;
+}
+
+void SimAdapter::SetAddressTaken(uint8_t address, bool taken) {
+  std::lock_guard lock(mutex);
+  takenAddresses[address] = taken;
+}
+
 // ---- Observation -------------------------------------------------------------------------
+
+std::vector<std::vector<uint8_t>> SimAdapter::HostFrames() const {
+  std::lock_guard lock(mutex);
+  return {hostFrames.begin(), hostFrames.end()};
+}
 
 bool SimAdapter::Present() const {
   std::lock_guard lock(mutex);

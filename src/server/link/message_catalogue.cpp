@@ -253,6 +253,7 @@ enum class PayloadForm : uint8_t {
   kBytes,    // bytes first .. first + count - 1
   kCounted,  // byte 1 is the count, bytes 2 .. 1 + count
   kMessage,  // a received vehicle message, described by a MessageLayout
+  kRefusal,  // acknowledgement: empty, or bytes 1..2 (the refused request's code and argument)
 };
 
 // How a received message record carries its bytes.
@@ -278,7 +279,7 @@ struct DecodeRow {
 };
 
 constexpr DecodeRow kSipDecode[] = {
-    {0x03, PayloadForm::kBytes, 1, 7, nullptr},   {0x06, PayloadForm::kNone, 0, 0, nullptr},
+    {0x03, PayloadForm::kBytes, 1, 7, nullptr},   {0x06, PayloadForm::kRefusal, 1, 2, nullptr},
     {0x0A, PayloadForm::kNone, 0, 0, nullptr},    {0x0E, PayloadForm::kNone, 0, 0, nullptr},
     {0x16, PayloadForm::kNone, 0, 0, nullptr},    {0x0B, PayloadForm::kBytes, 1, 1, nullptr},
     {0x10, PayloadForm::kBytes, 0, 3, nullptr},   {0x12, PayloadForm::kBytes, 1, 1, nullptr},
@@ -376,6 +377,15 @@ DecodeStatus DecodeWith(const DecodeRow (&rows)[N], const uint8_t* record, int32
       payloadLength = count;
       return DecodeStatus::kDecoded;
     }
+    case PayloadForm::kRefusal:
+      // A plain acknowledgement is the type and its checksum; one that carries a refusal
+      // (06 2A aa: the J1939 address claim of aa was refused) has two bytes more.
+      payloadLength = 0;
+      if (available >= row->first + row->count + 1 && capacity >= row->count) {
+        std::memcpy(payload, record + row->first, row->count);
+        payloadLength = row->count;
+      }
+      return DecodeStatus::kDecoded;
     case PayloadForm::kMessage:
       return DecodeMessage(*row->message, record, available, raw, payload, capacity, payloadLength);
   }
