@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/runtime/runtime_harness.h"
+#include "ipc/client_object_names.h"
 #include "platform/clock.h"
 #include "support/child_process.h"
 #include "support/temp_prefix.h"
@@ -138,6 +139,25 @@ TEST(LinkedClient, DetachWakesAReadBlockedOnAnotherThread) {
   mgr.Detach();
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(reader.get(), -142);
+}
+
+// Each signal of "ZEL_ConnectEvent1%2.2d" flips the link state once and is acknowledged on
+// "ZEL_ConnectEvent2%2.2d"; two signals in a row leave it as it was.
+TEST(LinkedClient, EveryLinkChangeSignalFlipsTheStateAndIsAcknowledged) {
+  test::TempPrefix prefix;
+  AdapterServer server;
+  LinkedClient client;
+  ASSERT_EQ(client.Connect(), 0);
+  const uint8_t index = client->ClientIndex();
+  platform::Event change =
+      platform::Event::CreateNamed(ClientObjectName(ClientObject::ConnectEvent1, index).c_str());
+  platform::Event ack =
+      platform::Event::CreateNamed(ClientObjectName(ClientObject::ConnectEvent2, index).c_str());
+  for (int16_t expected : {kLinkDown, kLinkUp, kLinkDown, kLinkUp}) {
+    ASSERT_TRUE(change.Set());
+    ASSERT_EQ(ack.Wait(10000), platform::WaitResult::Signalled);
+    EXPECT_EQ(client->LinkState(), expected);
+  }
 }
 
 // A stalled adapter never confirms a send nor answers a command: a blocking send and a
