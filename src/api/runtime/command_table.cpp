@@ -325,6 +325,11 @@ int16_t ClientConnectMgr::RunCommand(ServerRequest& record, int16_t code, uint8_
     const uint32_t elapsed = platform::TickCount() - queuedAt;
     if (elapsed < kAddressClaimSettleMs) platform::SleepMs(kAddressClaimSettleMs - elapsed);
     if (answer == rc::kOk && slot->addressClaimed == 0) answer = rc::kAddressClaimFailed;
+    // The server's report of the refusal is answered here; left in the slot it would end
+    // the client's next blocking read.
+    if (answer == rc::kAddressClaimFailed && slot->status == rc::kAddressClaimFailed) {
+      slot->status = 0;
+    }
   }
   if (answer == rc::kOk && data != nullptr) {
     if (plan.versionText) {

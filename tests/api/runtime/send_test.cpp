@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <vector>
 
 #include "api/runtime/runtime_harness.h"
@@ -133,6 +134,32 @@ TEST_F(SendTest, J1939SendsFollowTheAddressClaim) {
   EXPECT_EQ(Send(client, shortMessage, 0, 0), 153);
   EXPECT_EQ(slot->addressClaimed, 0);
   EXPECT_TRUE(WaitUntil([&] { return server.Sim().TransmittedCount() == 2; }));
+}
+
+// Another node holds the address: the adapter refuses the claim and the command answers 146;
+// the refusal is not left behind for the client's next read.
+TEST_F(SendTest, AddressClaimRefusedOnTheBusAnswers146) {
+  ClientOptions j1939;
+  j1939.kind = ProtocolKind::J1939;
+  LinkedClient client;
+  ASSERT_EQ(client.Connect(j1939), 0);
+  ASSERT_EQ(client->Request(3, nullptr, 0, 1, 0), 0);
+  server.Sim().SetAddressTaken(0x25, true);
+  Bytes claim = {0x25, 1, 2, 3, 4, 5, 6, 7, 8, 0};
+  EXPECT_EQ(client->Request(19, claim.data(), 10, 1, 0), 146);
+  EXPECT_EQ(client->Slot()->addressClaimed, 0);
+
+  uint8_t buffer[64];
+  auto reader =
+      std::async(std::launch::async, [&] { return client->ReadMessage(buffer, sizeof buffer, 1); });
+  ASSERT_TRUE(WaitUntil([&] { return client->Slot()->receiveWaiter == 1; }));
+  const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  server.Sim().Receive(sim::BusMessage::J1939(0xFEF1, 6, 0x00, 0xFF, data, sizeof data));
+  EXPECT_EQ(reader.get(), 4 + 6 + 8);
+  // With the address free the claim holds.
+  server.Sim().SetAddressTaken(0x25, false);
+  EXPECT_EQ(client->Request(19, claim.data(), 10, 1, 0), 0);
+  EXPECT_EQ(client->Slot()->addressClaimed, 1);
 }
 
 }  // namespace
