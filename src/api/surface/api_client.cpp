@@ -1,0 +1,228 @@
+#include "api/surface/api_client.h"
+
+#include <cstring>
+
+#include "api/surface/information_report.h"
+#include "api/surface/server_launch.h"
+#include "common/protocol_kind.h"
+#include "platform/clock.h"
+
+namespace zel {
+namespace {
+
+constexpr int16_t kErrInvalidClientId = 129;
+constexpr int16_t kErrAlreadyConnected = 130;
+constexpr int16_t kErrClientAreaFull = 131;
+constexpr int16_t kErrNotEnoughMemory = 133;
+constexpr int16_t kErrTransmitQueueFull = 137;
+constexpr int16_t kErrHardwareNotConnected = 142;
+constexpr int16_t kErrWindowHandleRequired = 158;
+constexpr int16_t kErrDataLengthExceeded = 211;
+constexpr int16_t kErrCommandQueueFull = 222;
+
+constexpr int16_t kRequestConnect = 101;
+constexpr int16_t kRequestDisconnect = 102;
+constexpr int16_t kRequestSend = 103;
+constexpr int16_t kRequestHardwareStatus = 105;
+constexpr int16_t kRequestDetach = 106;
+
+constexpr int16_t kCommandReset = 0;
+constexpr int16_t kCommandAdapterStatus = 209;
+constexpr int16_t kCommandBusStatus = 210;
+constexpr int16_t kCommandJ1939Packetizing = 214;
+constexpr int16_t kCommandSerialNumber = 250;
+constexpr int16_t kCommandFirmwareDownload = 300;
+constexpr int16_t kCommandCanBitTiming = 514;
+constexpr int16_t kCommandInformationReport = 702;
+
+constexpr uint16_t kHardwareStatusSize = 16;
+
+bool Is(int32_t kind, ProtocolKind expected) { return kind == static_cast<int32_t>(expected); }
+
+// Longest message a protocol takes, by its kind and (CAN) its identifier form.
+bool ExceedsProtocolLimit(int32_t kind, const uint8_t* message, int32_t length) {
+  if (Is(kind, ProtocolKind::Can)) {
+    const bool extended = length > 0 && message != nullptr && message[0] == 1;
+    return length > (extended ? 13 : 11);
+  }
+  if (Is(kind, ProtocolKind::J1939)) return length > 1791;
+  if (Is(kind, ProtocolKind::J1708)) return length > 513;
+  return false;
+}
+
+}  // namespace
+
+ApiClient::~ApiClient() {
+  if (clientIndex_ != kNotConnected) Disconnect();
+  connMgr_.reset();
+  clientIndex_ = kNotConnected;
+}
+
+void ApiClient::GiveUp() {
+  connMgr_->Request(kRequestDetach, nullptr, 0, 0, 0);
+  connMgr_.reset();
+}
+
+uint8_t ApiClient::Connect(const ConnectParams& params, int16_t& status) {
+  const int32_t kind = params.protocolKind;
+  uint8_t option = 0;
+  if (Is(kind, ProtocolKind::J1708)) option = params.j1708Compatibility ? 1 : 0;
+  if (Is(kind, ProtocolKind::J1939)) option = params.appPacketizing ? 1 : 0;
+
+  EnsureServer(connMgr_);
+  if (!connMgr_) {
+    status = kErrNotEnoughMemory;
+    return kNotConnected;
+  }
+  status = 0;
+  if (clientIndex_ != kNotConnected) {
+    status = kErrAlreadyConnected;
+    return kNotConnected;
+  }
+  clientIndex_ = connMgr_->ClaimSlot();
+  if (clientIndex_ == kNotConnected) {
+    GiveUp();
+    status = kErrClientAreaFull;
+    return kNotConnected;
+  }
+
+  int64_t transmitSize = params.transmitBufferSize;
+  int64_t receiveSize = params.receiveBufferSize;
+  if (transmitSize < kMinBufferSize) transmitSize = kMinBufferSize;
+  if (receiveSize < kMinBufferSize) receiveSize = kMinBufferSize;
+  if (transmitSize > kMaxBufferSize || receiveSize > kMaxBufferSize) status = kErrNotEnoughMemory;
+  if (status == 0) {
+    status = static_cast<int16_t>(
+        connMgr_->Connect(kind, option, static_cast<uint32_t>(transmitSize * 2),
+                          static_cast<uint32_t>(receiveSize * 16), params.portEntry));
+  }
+  if (status != 0) {
+    connMgr_->ReleaseSlot(clientIndex_);
+    clientIndex_ = kNotConnected;
+    GiveUp();
+    return kNotConnected;
+  }
+
+  protocolKind_ = kind;
+  if (params.window != 0) {
+    connMgr_->RegisterNotifications(params.messageName, params.errorName, params.window);
+    hasWindow_ = true;
+  }
+
+  uint8_t timing[2] = {};
+  const bool withTiming = params.canBitTiming != nullptr;
+  if (withTiming) {
+    timing[0] = params.canBitTiming[0];
+    timing[1] = params.canBitTiming[1];
+  }
+  status =
+      connMgr_->Request(kRequestConnect, withTiming ? timing : nullptr, withTiming ? 2 : 0, 1, 0);
+  if (status != 0) {
+    clientIndex_ = kNotConnected;
+    protocolKind_ = 0;
+    hasWindow_ = false;
+    connMgr_->Detach();
+    GiveUp();
+    return kNotConnected;
+  }
+
+  // Follow-up requests: their answers never fail the connect.
+  if (Is(kind, ProtocolKind::J1939) && params.appPacketizing) {
+    uint8_t on = 1;
+    status = connMgr_->Request(kCommandJ1939Packetizing, &on, 1, 1, 0);
+  }
+  if (Is(kind, ProtocolKind::Can)) {
+    uint8_t scratch[4] = {};
+    status = connMgr_->Request(kCommandSerialNumber, scratch, 4, 1, 0);
+    status = connMgr_->Request(kCommandCanBitTiming, scratch, 2, 1, 0);
+  }
+  uint8_t hardwareStatus[kHardwareStatusSize];
+  status = GetHardwareStatus(hardwareStatus, sizeof hardwareStatus);
+
+  platform::SleepMs(50);
+  closing_ = false;
+  return clientIndex_;
+}
+
+int16_t ApiClient::Disconnect() {
+  int16_t result = kErrInvalidClientId;
+  if (connMgr_) {
+    closing_ = true;
+    result = connMgr_->Request(kRequestDisconnect, nullptr, 0, 1, 0);
+    if (result == 0) {
+      connMgr_->Detach();
+      clientIndex_ = kNotConnected;
+      protocolKind_ = 0;
+      hasWindow_ = false;
+      connMgr_.reset();
+    }
+  }
+  platform::SleepMs(100);
+  return result;
+}
+
+int16_t ApiClient::SendMessage(const uint8_t* message, int32_t length, bool notify, bool block) {
+  if (!IsConnected()) return kErrInvalidClientId;
+  if (closing_) return kErrHardwareNotConnected;
+  if (notify && !hasWindow_) return kErrWindowHandleRequired;
+  // A client with a window never blocks on a send.
+  if (!notify && block && hasWindow_) block = false;
+  if (ExceedsProtocolLimit(protocolKind_, message, length)) return kErrDataLengthExceeded;
+  if (length < 0 || length > UINT16_MAX) return kErrDataLengthExceeded;
+  const int16_t result =
+      connMgr_->Request(kRequestSend, const_cast<uint8_t*>(message), static_cast<uint16_t>(length),
+                        (notify || block) ? 1 : 0, block ? 1 : 0);
+  return result == kErrCommandQueueFull ? kErrTransmitQueueFull : result;
+}
+
+int16_t ApiClient::ReadMessage(uint8_t* buffer, uint16_t size, bool block) {
+  if (!IsConnected()) return -kErrInvalidClientId;
+  if (closing_) return -kErrHardwareNotConnected;
+  return connMgr_->ReadMessage(buffer, size, block ? 1 : 0);
+}
+
+int16_t ApiClient::SendCommand(int16_t command, uint8_t* buffer, uint16_t size) {
+  if (!IsConnected()) return kErrInvalidClientId;
+  if (closing_) return kErrHardwareNotConnected;
+  int16_t result = 0;
+  if (command == kCommandInformationReport) {
+    WriteInformationReport(*connMgr_, protocolKind_);
+  } else if (command == kCommandFirmwareDownload) {
+    result = connMgr_->DownloadFirmware(reinterpret_cast<const FirmwareDownloadParams*>(buffer));
+  } else {
+    result = RunCommand(command, buffer, size);
+  }
+  if (command == kCommandReset && result == 0) Disconnect();
+  return result;
+}
+
+int16_t ApiClient::RunCommand(int16_t command, uint8_t* buffer, uint16_t size) {
+  if (buffer == nullptr) size = 0;
+  // Some replies (adapter status, protocol information, the version text) have a fixed
+  // length whatever the caller's size: they are made in a buffer that holds any of them, and
+  // the caller gets what fits in its own.
+  if (size >= kCommandScratchSize) return connMgr_->Request(command, buffer, size, 1, 0);
+  uint8_t scratch[kCommandScratchSize] = {};
+  if (size > 0) std::memcpy(scratch, buffer, size);
+  const int16_t result = connMgr_->Request(command, scratch, size, 1, 0);
+  if (size > 0) std::memcpy(buffer, scratch, size);
+  return result;
+}
+
+int16_t ApiClient::GetHardwareStatus(uint8_t* buffer, uint16_t size) {
+  if (!IsConnected()) return kErrInvalidClientId;
+  if (closing_) return kErrHardwareNotConnected;
+  uint8_t busStatus[1] = {};
+  uint8_t adapterStatus[7] = {};
+  connMgr_->Request(kCommandBusStatus, busStatus, sizeof busStatus, 0, 0);
+  connMgr_->Request(kCommandAdapterStatus, adapterStatus, sizeof adapterStatus, 0, 0);
+  // The status is always 16 bytes; a smaller buffer gets the bytes that fit.
+  uint8_t status[kHardwareStatusSize] = {};
+  const int16_t result = connMgr_->Request(kRequestHardwareStatus, status, size, 1, 0);
+  if (buffer != nullptr) {
+    std::memcpy(buffer, status, size < kHardwareStatusSize ? size : kHardwareStatusSize);
+  }
+  return result;
+}
+
+}  // namespace zel

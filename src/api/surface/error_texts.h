@@ -1,0 +1,21 @@
+#pragma once
+// The library's error codes and their English texts, as RP1210_GetErrorMsg gives them.
+
+#include <cstdint>
+
+namespace zel {
+
+// Longest text (code 151) is 80 characters: callers' buffers hold 81 bytes.
+constexpr int kMaxErrorTextLength = 80;
+constexpr const char* kUnknownErrorText = "The error code could not be identified.";
+constexpr int16_t kErrCodeNotFound = 154;
+
+// The text of `code`, or null when the code has none (negated codes included).
+const char* ErrorText(int16_t code);
+
+// Copies the text of `code` with its NUL into `buffer`: 0. A negated code (other than -32768)
+// gives the text of its magnitude. A code without a text copies kUnknownErrorText and answers
+// 154. A null buffer is left alone; the answer is the same.
+int16_t GetErrorMessage(int16_t code, char* buffer);
+
+}  // namespace zel

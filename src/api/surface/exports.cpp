@@ -1,0 +1,226 @@
+// The exported RP1210A functions: argument checks in their fixed order (the first failing
+// check decides the result), the connect algorithm that tries the configured ports one after
+// the other, and the message-window extension. Everything behind a check is the ApiClient's.
+
+#include <cstring>
+#include <new>
+
+#include "api/surface/api_client.h"
+#include "api/surface/client_table.h"
+#include "api/surface/error_texts.h"
+#include "api/surface/ini_config.h"
+#include "api/surface/message_windows.h"
+#include "common/protocol_kind.h"
+#include "platform/clock.h"
+#include "platform/os_version.h"
+#include "platform/window_messages.h"
+#include "zel/rp1210a.h"
+
+namespace zel {
+namespace {
+
+constexpr uint32_t kConnectEntryWaitMs = 750;
+constexpr uint32_t kFirmwareCheckWaitMs = 100;
+constexpr uint32_t kFailedPortWaitMs = 1000;
+constexpr uint8_t kNoClient = 0xFF;
+
+// Window handles: a 32-bit message-window handle on Linux, an HWND on Windows.
+platform::WindowHandle ToWindowHandle(uint32_t window) { return window; }
+[[maybe_unused]] platform::WindowHandle ToWindowHandle(const void* window) {
+  return static_cast<platform::WindowHandle>(reinterpret_cast<uintptr_t>(window));
+}
+
+// Windows NT family, or a 9x system other than the first Windows 95 releases.
+bool PlatformSupported() {
+  const platform::OsVersion version = platform::GetOsVersion();
+  if (!version.IsWin9xFamily()) return true;
+  if (version.major >= 4 && version.minor > 0) return true;
+  if (version.major == 4 && version.minor == 0) {
+    return static_cast<signed char>(version.servicePack[1]) >= 0x42;
+  }
+  return false;
+}
+
+int32_t ProtocolKindOf(const char* name) {
+  if (std::strcmp(name, "SIP") == 0) return static_cast<int32_t>(ProtocolKind::Sip);
+  if (std::strcmp(name, "J1708") == 0) return static_cast<int32_t>(ProtocolKind::J1708);
+  if (std::strcmp(name, "CAN") == 0) return static_cast<int32_t>(ProtocolKind::Can);
+  if (std::strcmp(name, "J1939") == 0) return static_cast<int32_t>(ProtocolKind::J1939);
+  return 0;
+}
+
+// A one-digit version number from FirmWareVersion; a non-digit counts as 0.
+int8_t VersionDigit(char c) { return c >= '0' && c <= '9' ? static_cast<int8_t>(c - '0') : 0; }
+
+// The first client connected anywhere checks that the adapter's application firmware has
+// the major version of FirmWareVersion and a minor version not above it: 0, 443, or the
+// error of the adapter-status command.
+int16_t CheckFirmwareVersion(ApiClient& client, const char* firmwareVersion) {
+  platform::SleepMs(kFirmwareCheckWaitMs);
+  if (client.ProtocolKind() == static_cast<int32_t>(ProtocolKind::Sip)) return 0;
+  uint8_t reply[9] = {};
+  const int16_t result = client.SendCommand(RP1210_Get_Adapter_Status, reply, sizeof reply);
+  if (result != 0) return result;
+  const int8_t major = VersionDigit(firmwareVersion[0]);
+  const int8_t minor = VersionDigit(firmwareVersion[2]);  // the text's buffer is zero-filled
+  const auto adapterMajor = static_cast<int8_t>(reply[3]);
+  const auto adapterMinor = static_cast<int8_t>(reply[4]);
+  return adapterMajor == major && adapterMinor <= minor ? 0 : ERR_FIRMWARE_INCOMPATIBLE;
+}
+
+}  // namespace
+}  // namespace zel
+
+using zel::ApiClient;
+using zel::LookupClient;
+
+extern "C" {
+
+int16_t ZEL_RP1210_CALL RP1210_ClientConnect(ZEL_RP1210_WINDOW window, int16_t deviceId,
+                                             const char* protocol, int32_t txBufferSize,
+                                             int32_t rxBufferSize, int16_t appPacketizing) {
+  zel::platform::SleepMs(zel::kConnectEntryWaitMs);
+  if (!zel::PlatformSupported()) return ERR_PLATFORM_NOT_SUPPORTED;
+  if (deviceId < 0 || deviceId > 255) return ERR_INVALID_DEVICE;
+  if (protocol == nullptr) return ERR_INVALID_PROTOCOL;
+  if (txBufferSize < 0 || rxBufferSize < 0) return ERR_INVALID_BUFFER;
+  if (appPacketizing != 0 && appPacketizing != 1) return ERR_INVALID_PACKETIZATION_FLAG;
+
+  int16_t result = zel::CheckIniFile();
+  if (result != 0) return result;
+  zel::VendorSettings settings;
+  result =
+      zel::ReadVendorInformation(protocol, deviceId, settings, zel::Shared().sharedCanBitTiming);
+  if (result != 0) return result;
+  const int32_t kind = zel::ProtocolKindOf(protocol);
+  if (kind == 0) return ERR_INVALID_PROTOCOL;
+
+  zel::PortEntry ports[zel::kMaxPortEntries] = {};
+  zel::IniValue deviceParams;
+  if (zel::ReadDeviceParams(deviceId, deviceParams) == 0) return ERR_INVALID_DEVICE;
+  const char* portList = deviceParams[0] != '\0' ? deviceParams : zel::kDefaultPortList;
+  result = zel::ParsePortList(portList, ports);
+  if (result != 0) return result;
+
+  int16_t status = 0;
+  for (int i = 0; i < zel::kMaxPortEntries && ports[i][0] != '\0'; ++i) {
+    auto* client = new (std::nothrow) ApiClient();
+    if (client == nullptr) return ERR_NOT_ENOUGH_MEMORY;
+    zel::ConnectParams params;
+    params.window = zel::ToWindowHandle(window);
+    params.messageName = settings.messageString;
+    params.errorName = settings.errorString;
+    params.protocolKind = kind;
+    params.transmitBufferSize = txBufferSize;
+    params.receiveBufferSize = rxBufferSize;
+    params.portEntry = ports[i];
+    params.appPacketizing = appPacketizing == 1;
+    params.j1708Compatibility = settings.j1708Compatibility;
+    params.canBitTiming =
+        std::strcmp(protocol, "CAN") == 0 ? zel::Shared().sharedCanBitTiming : nullptr;
+    status = 0;
+    const uint8_t index = client->Connect(params, status);
+    if (index < zel::kClientTableSize) {
+      if (zel::SharedClientCount() == 0) {
+        const int16_t check = zel::CheckFirmwareVersion(*client, settings.firmwareVersion);
+        if (check != 0) {
+          client->Disconnect();
+          delete client;
+          return check;
+        }
+      }
+      zel::StoreClient(index, client);
+      return index;
+    }
+    delete client;
+    zel::platform::SleepMs(zel::kFailedPortWaitMs);
+  }
+  return status;
+}
+
+int16_t ZEL_RP1210_CALL RP1210_ClientDisconnect(int16_t clientId) {
+  ApiClient* client = LookupClient(clientId);
+  if (client == nullptr) return ERR_INVALID_CLIENT_ID;
+  const int16_t result = client->Disconnect();
+  if (result != 0) return result;
+  zel::ReleaseClient(static_cast<uint8_t>(clientId));
+  return 0;
+}
+
+int16_t ZEL_RP1210_CALL RP1210_SendMessage(int16_t clientId, const char* message,
+                                           int16_t messageSize, int16_t notifyStatusOnTx,
+                                           int16_t blockOnSend) {
+  if (clientId < 0 || clientId > 127) return ERR_INVALID_CLIENT_ID;
+  if (notifyStatusOnTx != 0 && blockOnSend != 0) return ERR_BLOCKING_WITH_WINDOW;
+  ApiClient* client = LookupClient(clientId);
+  if (client == nullptr) return ERR_INVALID_CLIENT_ID;
+  if (notifyStatusOnTx != 0 && !client->HasWindow()) return ERR_WINDOW_HANDLE_REQUIRED;
+  return client->SendMessage(reinterpret_cast<const uint8_t*>(message), messageSize,
+                             notifyStatusOnTx == 1, blockOnSend == 1);
+}
+
+int16_t ZEL_RP1210_CALL RP1210_ReadMessage(int16_t clientId, char* buffer, int16_t bufferSize,
+                                           int16_t blockOnRead) {
+  ApiClient* client = LookupClient(clientId);
+  if (client == nullptr) return -ERR_INVALID_CLIENT_ID;
+  if (client->HasWindow() && blockOnRead != 0) return -ERR_BLOCKING_WITH_WINDOW;
+  // A negative size holds nothing.
+  const uint16_t size = bufferSize > 0 && buffer != nullptr ? static_cast<uint16_t>(bufferSize) : 0;
+  return client->ReadMessage(reinterpret_cast<uint8_t*>(buffer), size, blockOnRead == 1);
+}
+
+int16_t ZEL_RP1210_CALL RP1210_SendCommand(int16_t commandNumber, int16_t clientId, char* buffer,
+                                           int16_t bufferSize) {
+  ApiClient* client = LookupClient(clientId);
+  if (client == nullptr) return ERR_INVALID_CLIENT_ID;
+  auto* data = reinterpret_cast<uint8_t*>(buffer);
+  const uint16_t size = bufferSize > 0 ? static_cast<uint16_t>(bufferSize) : 0;
+  if (commandNumber == RP1210_Get_Hardware_Status) return client->GetHardwareStatus(data, size);
+  const bool wasConnected = client->IsConnected();
+  const int16_t result = client->SendCommand(commandNumber, data, size);
+  // A successful reset disconnects the client; its entry stays until a later connect of the
+  // same index replaces it, but it no longer counts as connected.
+  if (wasConnected && !client->IsConnected()) zel::UncountClient(static_cast<uint8_t>(clientId));
+  return result;
+}
+
+int16_t ZEL_RP1210_CALL RP1210_GetHardwareStatus(int16_t clientId, char* buffer, int16_t bufferSize,
+                                                 int16_t /*blockOnRequest*/) {
+  ApiClient* client = LookupClient(clientId);
+  if (client == nullptr) return ERR_INVALID_CLIENT_ID;
+  const uint16_t size = bufferSize > 0 ? static_cast<uint16_t>(bufferSize) : 0;
+  return client->GetHardwareStatus(reinterpret_cast<uint8_t*>(buffer), size);
+}
+
+void ZEL_RP1210_CALL RP1210_ReadVersion(char* dllMajor, char* dllMinor, char* apiMajor,
+                                        char* apiMinor) {
+  // The characters only: the caller's buffers keep what follows them.
+  auto copy = [](char* buffer, const char* text) {
+    if (buffer != nullptr) std::memcpy(buffer, text, std::strlen(text));
+  };
+  copy(dllMajor, ZEL_RP1210_DLL_MAJOR);
+  copy(dllMinor, ZEL_RP1210_DLL_MINOR);
+  copy(apiMajor, ZEL_RP1210_API_MAJOR);
+  copy(apiMinor, ZEL_RP1210_API_MINOR);
+}
+
+int16_t ZEL_RP1210_CALL RP1210_GetErrorMsg(int16_t errorCode, char* buffer) {
+  return zel::GetErrorMessage(errorCode, buffer);
+}
+
+uint32_t ZEL_RP1210_CALL ZEL_CreateMessageWindow(void) { return zel::CreateMessageWindow(); }
+
+int32_t ZEL_RP1210_CALL ZEL_ReadWindowMessage(uint32_t window, ZEL_WindowMessage* message,
+                                              uint32_t timeoutMs) {
+  return zel::ReadMessageWindow(window, message, timeoutMs) ? 1 : 0;
+}
+
+uint32_t ZEL_RP1210_CALL ZEL_RegisterWindowMessage(const char* name) {
+  return zel::platform::RegisterMessage(name);
+}
+
+void ZEL_RP1210_CALL ZEL_DestroyMessageWindow(uint32_t window) {
+  zel::DestroyMessageWindow(window);
+}
+
+}  // extern "C"
