@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "ipc/server_request.h"
+#include "ipc/shared_queue.h"
+#include "ipc/stats_queues.h"
 #include "platform/shared_memory.h"
 #include "server/core/sim_server.h"
 #include "server/core/test_client.h"
@@ -215,6 +218,51 @@ TEST_F(AdapterLinkTest, AdapterThatKeepsFailingIsLookedForOnceMore) {
   EXPECT_EQ(a.LinkState(), kNotConnected);
   EXPECT_EQ(a.LinkChanges(), 1u);
   sim.SetRefuseAll(false);
+  DisconnectAll();
+}
+
+TEST_F(AdapterLinkTest, CommandsAreAnsweredWhileTheAdapterIsSilent) {
+  TestClient& a = Connect(3);
+  // A silent adapter arms no kicks: only the regular tick takes requests, and it answers
+  // every one of them (none is dropped to time out).
+  sim.SetStalled(true);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(a.SetAllFiltersPass(), 0) << i;
+    EXPECT_EQ(a.SetAllFiltersDiscard(), 0) << i;
+  }
+  sim.SetStalled(false);
+  DisconnectAll();
+}
+
+TEST_F(AdapterLinkTest, RequestsAndSlotsOutOfRangeAreNotFollowed) {
+  TestClient& a = Connect(3);
+  ASSERT_EQ(a.SetAllFiltersPass(), 0);
+  // Requests naming clients that do not exist, and a connect asking for an input queue no
+  // library instance asks for: each ignored.
+  CommandQueue commands;
+  OutputQueue sends;
+  ServerRequest request;
+  const uint8_t message[] = {0x00, 0xEF, 0x00, 6, 0x11, 0x22, 1};
+  request.Build(RequestCode::Connect, 16, 1, 16 * 8000);
+  ASSERT_TRUE(commands.Put(request.Data()));
+  request.Build(RequestCode::Command, 200, 1, 3);
+  ASSERT_TRUE(commands.Put(request.Data()));
+  request.Build(RequestCode::Send, 99, 0, 0, message, sizeof message);
+  ASSERT_TRUE(sends.Put(request.Data()));
+  request.Build(RequestCode::Connect, 5, 1, 0xFFFFFFFFu);
+  ASSERT_TRUE(commands.Put(request.Data()));
+  // A slot whose filter count lies beyond its table.
+  a.Slot().passAll = 0;
+  a.Slot().filterCount = 60000;
+
+  const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  sim.Receive(BusMessage::J1939(0xF004, 3, 0x00, 0xFF, data, 8));
+  uint8_t buffer[64];
+  EXPECT_GT(a.Read(buffer, sizeof buffer, true), 0);
+  a.Slot().filterCount = 0;
+  EXPECT_EQ(a.SetAllFiltersPass(), 0);
+  EXPECT_FALSE(platform::SharedMemory::Exists("ZEL_InputQ05"));
+  EXPECT_EQ(sim.TransmittedCount(), 0u);
   DisconnectAll();
 }
 
