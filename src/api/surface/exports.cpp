@@ -41,14 +41,6 @@ bool PlatformSupported() {
   return false;
 }
 
-int32_t ProtocolKindOf(const char* name) {
-  if (std::strcmp(name, "SIP") == 0) return static_cast<int32_t>(ProtocolKind::Sip);
-  if (std::strcmp(name, "J1708") == 0) return static_cast<int32_t>(ProtocolKind::J1708);
-  if (std::strcmp(name, "CAN") == 0) return static_cast<int32_t>(ProtocolKind::Can);
-  if (std::strcmp(name, "J1939") == 0) return static_cast<int32_t>(ProtocolKind::J1939);
-  return 0;
-}
-
 // A one-digit version number from FirmWareVersion; a non-digit counts as 0.
 int8_t VersionDigit(char c) { return c >= '0' && c <= '9' ? static_cast<int8_t>(c - '0') : 0; }
 
@@ -86,21 +78,12 @@ int16_t ZEL_RP1210_CALL RP1210_ClientConnect(ZEL_RP1210_WINDOW window, int16_t d
   if (txBufferSize < 0 || rxBufferSize < 0) return ERR_INVALID_BUFFER;
   if (appPacketizing != 0 && appPacketizing != 1) return ERR_INVALID_PACKETIZATION_FLAG;
 
-  int16_t result = zel::CheckIniFile();
+  zel::ConnectConfig config;
+  const int16_t result =
+      zel::LoadConnectConfig(protocol, deviceId, zel::Shared().sharedCanBitTiming, config);
   if (result != 0) return result;
-  zel::VendorSettings settings;
-  result =
-      zel::ReadVendorInformation(protocol, deviceId, settings, zel::Shared().sharedCanBitTiming);
-  if (result != 0) return result;
-  const int32_t kind = zel::ProtocolKindOf(protocol);
-  if (kind == 0) return ERR_INVALID_PROTOCOL;
-
-  zel::PortEntry ports[zel::kMaxPortEntries] = {};
-  zel::IniValue deviceParams;
-  if (zel::ReadDeviceParams(deviceId, deviceParams) == 0) return ERR_INVALID_DEVICE;
-  const char* portList = deviceParams[0] != '\0' ? deviceParams : zel::kDefaultPortList;
-  result = zel::ParsePortList(portList, ports);
-  if (result != 0) return result;
+  const zel::VendorSettings& settings = config.settings;
+  const auto& ports = config.ports;
 
   int16_t status = 0;
   for (int i = 0; i < zel::kMaxPortEntries && ports[i][0] != '\0'; ++i) {
@@ -110,7 +93,7 @@ int16_t ZEL_RP1210_CALL RP1210_ClientConnect(ZEL_RP1210_WINDOW window, int16_t d
     params.window = zel::ToWindowHandle(window);
     params.messageName = settings.messageString;
     params.errorName = settings.errorString;
-    params.protocolKind = kind;
+    params.protocolKind = config.protocolKind;
     params.transmitBufferSize = txBufferSize;
     params.receiveBufferSize = rxBufferSize;
     params.portEntry = ports[i];

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/protocol_kind.h"
 #include "platform/ini.h"
 
 namespace zel {
@@ -101,7 +102,29 @@ bool IsPortAddress(const char* item) {
   return true;
 }
 
+int32_t ProtocolKindOf(const char* name) {
+  if (std::strcmp(name, "SIP") == 0) return static_cast<int32_t>(ProtocolKind::Sip);
+  if (std::strcmp(name, "J1708") == 0) return static_cast<int32_t>(ProtocolKind::J1708);
+  if (std::strcmp(name, "CAN") == 0) return static_cast<int32_t>(ProtocolKind::Can);
+  if (std::strcmp(name, "J1939") == 0) return static_cast<int32_t>(ProtocolKind::J1939);
+  return 0;
+}
+
 }  // namespace
+
+int16_t LoadConnectConfig(const char* protocolName, int16_t deviceId, uint8_t* canBitTiming,
+                          ConnectConfig& config) {
+  config = ConnectConfig{};
+  int16_t result = CheckIniFile();
+  if (result != 0) return result;
+  result = ReadVendorInformation(protocolName, deviceId, config.settings, canBitTiming);
+  if (result != 0) return result;
+  config.protocolKind = ProtocolKindOf(protocolName);
+  if (config.protocolKind == 0) return kErrInvalidProtocol;
+  IniValue deviceParams;
+  if (ReadDeviceParams(deviceId, deviceParams) == 0) return kErrInvalidDevice;
+  return ParsePortList(deviceParams[0] != '\0' ? deviceParams : kDefaultPortList, config.ports);
+}
 
 bool ReadIniKey(const char* section, const char* key, IniValue& value) {
   std::memset(value, 0, sizeof value);

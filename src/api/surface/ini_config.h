@@ -37,6 +37,21 @@ struct VendorSettings {
   bool j1708Compatibility = false;
 };
 
+// Everything a connect takes from the file, in the order the checks run.
+struct ConnectConfig {
+  VendorSettings settings;
+  int32_t protocolKind = 0;  // ProtocolKind of the protocol name
+  PortEntry ports[kMaxPortEntries] = {};
+};
+
+// The INI steps of a connect: CheckIniFile, ReadVendorInformation (which may write
+// `canBitTiming`, even when a later step fails), the protocol kind of the name ("SIP",
+// "J1708", "J1939", "CAN", compared exactly; 136 otherwise), the device's port list (134 when
+// DeviceParams is missing; empty means kDefaultPortList) and its entries. 0, or the first
+// failure's code: 134, 136, 202, 204, 205, 206 or 208.
+int16_t LoadConnectConfig(const char* protocolName, int16_t deviceId, uint8_t* canBitTiming,
+                          ConnectConfig& config);
+
 // The key's value into `value`: true when present. A key counts as missing when the lookup
 // gives back its default text "INI file error". A second NUL follows the value's terminator.
 bool ReadIniKey(const char* section, const char* key, IniValue& value);
