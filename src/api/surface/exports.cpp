@@ -25,7 +25,7 @@ constexpr uint32_t kFailedPortWaitMs = 1000;
 constexpr uint8_t kNoClient = 0xFF;
 
 // Window handles: a 32-bit message-window handle on Linux, an HWND on Windows.
-platform::WindowHandle ToWindowHandle(uint32_t window) { return window; }
+[[maybe_unused]] platform::WindowHandle ToWindowHandle(uint32_t window) { return window; }
 [[maybe_unused]] platform::WindowHandle ToWindowHandle(const void* window) {
   return static_cast<platform::WindowHandle>(reinterpret_cast<uintptr_t>(window));
 }

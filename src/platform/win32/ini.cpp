@@ -1,6 +1,6 @@
 // INI reading on Windows: GetPrivateProfileStringA, which looks up a file name without a
 // directory in the Windows directory. The few cases where the portable contract is narrower
-// than the system call (no buffer, no section, no file) are answered here.
+// than the system call (no buffer, no section, no file, a key list cut short) are answered here.
 
 #include "platform/ini.h"
 
@@ -32,8 +32,16 @@ uint32_t ReadProfileString(const char* section, const char* key, const char* def
   if (section == nullptr || fileName == nullptr || fileName[0] == '\0') {
     return CopyDefault(defaultValue, buffer, bufferSize);
   }
-  return GetPrivateProfileStringA(section, key, defaultValue != nullptr ? defaultValue : "", buffer,
-                                  bufferSize, fileName);
+  DWORD n = GetPrivateProfileStringA(section, key, defaultValue != nullptr ? defaultValue : "",
+                                     buffer, bufferSize, fileName);
+  // A key list that did not fit ends in two NULs, so that a reader walking it stops inside the
+  // buffer. Windows does so; Wine leaves the last byte as it was.
+  if (key == nullptr && bufferSize >= 2 && n >= bufferSize - 2) {
+    buffer[bufferSize - 2] = '\0';
+    buffer[bufferSize - 1] = '\0';
+    n = bufferSize - 2;
+  }
+  return n;
 }
 
 }  // namespace zel::platform

@@ -3,9 +3,12 @@
 //
 // Create-or-open and open run under one named mutex of the session ("ZEL_ObjectLock"), so that
 // a creator's initialisation is finished before any other process sees the object.
+//
+// Callers see exactly the size the creator asked for: see Trailer below.
 
 #include "platform/shared_memory.h"
 
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -47,27 +50,45 @@ class ObjectLock {
   bool held_ = false;
 };
 
-// The size of a mapping as its creator made it, from the section's basic information; the
-// view's region size (whole pages) where the query is not available. Every byte up to the
-// region's end is mapped, so even the fallback never leads a caller outside the view.
-struct SectionBasicInformation {
-  void* baseAddress;
-  ULONG allocationAttributes;
-  LARGE_INTEGER maximumSize;
+// The system rounds a mapping up to whole pages and tells openers only that, but the size
+// is part of the contract (a queue's ring capacity follows from it). So every mapping is made
+// of whole pages with a trailer in its last 16 bytes that holds the size the creator asked
+// for; the view that callers see starts at the mapping's start.
+struct Trailer {
+  uint32_t magic;
+  uint32_t size;
+  uint32_t reserved[2];
 };
-using NtQuerySectionProc = LONG(NTAPI*)(HANDLE, int, void*, SIZE_T, SIZE_T*);
+static_assert(sizeof(Trailer) == 16);
+constexpr uint32_t kTrailerMagic = 0x4D4C455A;  // "ZELM"
 
-uint32_t MappingSize(HANDLE mapping, void* view) {
-  static const auto query = reinterpret_cast<NtQuerySectionProc>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySection")));
-  SectionBasicInformation info{};
-  if (query != nullptr && query(mapping, 0, &info, sizeof info, nullptr) >= 0 &&
-      info.maximumSize.QuadPart > 0 && info.maximumSize.QuadPart <= 0xFFFFFFFF) {
-    return static_cast<uint32_t>(info.maximumSize.QuadPart);
-  }
+uint32_t PageSize() {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return info.dwPageSize != 0 ? info.dwPageSize : 4096;
+}
+
+// The whole mapping for `size` bytes: whole pages with room for the trailer; 0 when too big.
+uint32_t MappingLength(uint32_t size) {
+  const uint64_t page = PageSize();
+  uint64_t length = (uint64_t{size} + sizeof(Trailer) + page - 1) / page * page;
+  return length > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(length);
+}
+
+// The creator's size, from the trailer at the end of the view; 0 when the view holds none
+// (a mapping that this backend did not make is not ours to use).
+uint32_t CreatorSize(void* view) {
   MEMORY_BASIC_INFORMATION region{};
-  if (VirtualQuery(view, &region, sizeof region) == 0) return 0;
-  return region.RegionSize > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(region.RegionSize);
+  if (VirtualQuery(view, &region, sizeof region) == 0 || region.RegionSize < sizeof(Trailer))
+    return 0;
+  Trailer trailer;
+  std::memcpy(&trailer, static_cast<const char*>(view) + region.RegionSize - sizeof(Trailer),
+              sizeof trailer);
+  if (trailer.magic != kTrailerMagic || trailer.size == 0 ||
+      trailer.size > region.RegionSize - sizeof(Trailer)) {
+    return 0;
+  }
+  return trailer.size;
 }
 
 }  // namespace
@@ -101,19 +122,25 @@ SharedMemory SharedMemory::CreateOrOpen(const char* name, uint32_t size, InitPro
   if (size == 0 || !win32::ValidObjectName(name)) return m;
   ObjectLock lock;
   if (!lock.Held()) return m;
+  uint32_t length = MappingLength(size);
+  if (length == 0) return m;
   UniqueHandle mapping(
-      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name));
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, length, name));
   // Read at once: only the creating call may see anything but ERROR_ALREADY_EXISTS here.
   bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
   if (!mapping.Valid()) return m;
   void* view = MapViewOfFile(mapping.Get(), FILE_MAP_ALL_ACCESS, 0, 0, 0);
   if (view == nullptr) return m;
-  uint32_t mappedSize = existed ? MappingSize(mapping.Get(), view) : size;
+  if (!existed) {
+    Trailer trailer{kTrailerMagic, size, {0, 0}};
+    std::memcpy(static_cast<char*>(view) + length - sizeof(Trailer), &trailer, sizeof trailer);
+    if (init != nullptr) init(view, size, user);
+  }
+  uint32_t mappedSize = existed ? CreatorSize(view) : size;
   if (mappedSize == 0) {
     UnmapViewOfFile(view);
     return m;
   }
-  if (!existed && init != nullptr) init(view, size, user);
   m.view_ = view;
   m.size_ = mappedSize;
   m.alreadyExisted_ = existed;
@@ -130,7 +157,7 @@ SharedMemory SharedMemory::OpenExisting(const char* name) {
   if (!mapping.Valid()) return m;
   void* view = MapViewOfFile(mapping.Get(), FILE_MAP_ALL_ACCESS, 0, 0, 0);
   if (view == nullptr) return m;
-  uint32_t mappedSize = MappingSize(mapping.Get(), view);
+  uint32_t mappedSize = CreatorSize(view);
   if (mappedSize == 0) {
     UnmapViewOfFile(view);
     return m;

@@ -112,6 +112,7 @@ bool MessageWindow::Read(WindowMessage& out, uint32_t timeoutMs) {
       Keep(impl, msg.message, msg.wParam, msg.lParam);
       continue;
     }
+    if (impl->tail != impl->head) continue;  // a sent one
     DWORD waitMs = INFINITE;
     if (timeoutMs != kInfinite) {
       ULONGLONG now = GetTickCount64();
