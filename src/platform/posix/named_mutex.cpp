@@ -5,6 +5,7 @@
 #include "platform/named_mutex.h"
 
 #include <atomic>
+#include <cstdio>
 #include <new>
 #include <utility>
 
@@ -17,8 +18,19 @@ namespace {
 struct MutexImpl {
   posix::NamedObject object;
   pthread_mutex_t* mutex = nullptr;
-  std::atomic<int> held{0};  // locks of this handle not yet unlocked, by any thread
 };
+
+// True when a thread of this process holds the mutex. glibc keeps the owner's thread id in
+// the mutex; a thread of ours has an entry under /proc/self/task. Asked only when a handle
+// closes, so the lock and unlock paths carry no bookkeeping of their own.
+bool HeldByThisProcess(const pthread_mutex_t* mutex) {
+  int owner = __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED);
+  if (owner <= 0) return false;
+  char path[48];
+  snprintf(path, sizeof path, "/proc/self/task/%d", owner);
+  struct stat st {};
+  return stat(path, &st) == 0;
+}
 
 bool InitMutex(void* payload, uint32_t, void*) {
   pthread_mutexattr_t attr;
@@ -62,17 +74,13 @@ LockResult NamedMutex::Lock() {
   MutexImpl* impl = ImplOf(impl_);
   if (impl == nullptr) return LockResult::Failed;
   int rc = pthread_mutex_lock(impl->mutex);
-  if (rc == 0) {
-    impl->held.fetch_add(1);
-    return LockResult::Acquired;
-  }
+  if (rc == 0) return LockResult::Acquired;
   if (rc == EOWNERDEAD) {
     // The protected data may be half-changed; the caller hears Abandoned and decides.
     if (pthread_mutex_consistent(impl->mutex) != 0) {
       pthread_mutex_unlock(impl->mutex);
       return LockResult::Failed;
     }
-    impl->held.fetch_add(1);
     return LockResult::Abandoned;
   }
   return LockResult::Failed;  // ENOTRECOVERABLE or a broken object
@@ -81,13 +89,13 @@ LockResult NamedMutex::Lock() {
 void NamedMutex::Unlock() {
   MutexImpl* impl = ImplOf(impl_);
   if (impl == nullptr) return;
-  if (pthread_mutex_unlock(impl->mutex) == 0) impl->held.fetch_sub(1);
+  pthread_mutex_unlock(impl->mutex);
 }
 
 void NamedMutex::Close() {
   MutexImpl* impl = ImplOf(std::exchange(impl_, nullptr));
   if (impl == nullptr) return;
-  if (impl->held.load() != 0) {
+  if (HeldByThisProcess(impl->mutex)) {
     // Still held: the owning thread's robust list points into the mapping, and unmapping
     // would stop the kernel from ever reporting the mutex abandoned. Keep the mapping and the
     // handle until the process ends; the mutex is then abandoned, as on Windows.
