@@ -1,13 +1,19 @@
+#include <memory>
+
+#include "server/link/parallel_port.h"
 #include "server/link/port.h"
+#include "server/link/serial_port.h"
 
 namespace zel {
 namespace {
 
-// The server's ports. The parallel and serial transports are added to this factory as they
-// are built; until then no port class exists and FrameChannel reports the port as not found.
+// The server's ports: ParallelPort for names with "LPT", SerialPort for every other.
 class SystemFactory final : public PortFactory {
  public:
-  std::unique_ptr<Port> Create(PortKind, FrameChannel&, const char*) override { return nullptr; }
+  std::unique_ptr<Port> Create(PortKind kind, FrameChannel& channel, const char* name) override {
+    if (kind == PortKind::kParallel) return std::make_unique<ParallelPort>(channel, name);
+    return std::make_unique<SerialPort>(channel, name);
+  }
 };
 
 }  // namespace

@@ -1,0 +1,437 @@
+#include "server/link/serial_port.h"
+
+#include <cstring>
+
+#include "common/frame_checksum.h"
+#include "platform/clock.h"
+#include "server/link/extra_tick_delay.h"
+#include "server/link/frame_channel.h"
+
+namespace zel {
+namespace {
+
+using platform::LineIo;
+
+constexpr uint32_t kDefaultBaudRate = 115200;
+constexpr uint32_t kLineBaseSpeed = 9600;
+constexpr uint32_t kReadIntervalMs = 2;
+constexpr uint32_t kReplyModeReadMs = 500;
+constexpr uint32_t kReplyWaitMs = 1000;
+constexpr uint32_t kModemSettleMs = 150;
+constexpr uint32_t kRtsStepMs = 50;
+constexpr uint32_t kEventThreadJoinMs = 10000;
+constexpr uint32_t kWriterJoinMs = 1000;
+constexpr uint8_t kNegativesHandedUp = 6;
+constexpr uint8_t kSpeedMessage = 0x09;
+constexpr uint8_t kJ1708Transmit = 0x30;
+
+constexpr uint8_t kLinkLost[] = {0x0B, 0x00, 0xF5, 0x10, 0x03};
+constexpr uint8_t kLinkPresent[] = {0x0B, 0x02, 0xF3, 0x10, 0x03};
+constexpr uint8_t kNegativeRecord[] = {0x0E, 0xFF, 0xF3, 0x10, 0x03};
+
+// Process-wide, as the adapter link is: consecutive negative answers, and the time before
+// which the next J1708 transmit frame waits (0: none written yet).
+std::atomic<uint8_t> nakCount{0};
+std::atomic<uint32_t> nextWriteTime{0};
+
+uint32_t ParseSpeed(const char* text) {
+  // As atoi: blanks, an optional sign, digits up to the first other character.
+  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\v' ||
+         *text == '\f') {
+    ++text;
+  }
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  uint32_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text)
+    value = value * 10 + static_cast<uint32_t>(*text - '0');
+  return negative ? 0u - value : value;
+}
+
+void WaitTicks(uint32_t ms) {
+  // Polls the clock, as the RTS pulse is timed on the system's millisecond clock.
+  const uint32_t start = platform::TickCount();
+  while (platform::TickCount() - start < ms) platform::SleepMs(1);
+}
+
+}  // namespace
+
+uint32_t SerialPort::UartSpeedFor(uint32_t rate) {
+  switch (rate) {
+    case 19200:
+    case 38400:
+    case 115200:
+      return rate;
+    case 57600:
+      return 56000;
+    default:
+      return kLineBaseSpeed;
+  }
+}
+
+uint8_t SerialPort::SpeedCodeFor(uint32_t rate) {
+  switch (rate) {
+    case 19200:
+      return 1;
+    case 38400:
+      return 2;
+    case 57600:
+      return 3;
+    case 115200:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+uint32_t SerialPort::ReplyTimeoutFor(uint32_t rate) {
+  switch (rate) {
+    case 19200:
+      return 1050;
+    case 38400:
+      return 500;
+    case 57600:
+      return 360;
+    case 115200:
+      return 180;
+    default:
+      return 2000;
+  }
+}
+
+SerialPort::SerialPort(FrameChannel& channel, const char* portName) : Port(channel, portName) {
+  const char* parameter = SplitName();
+  baudRate = parameter == nullptr ? kDefaultBaudRate : ParseSpeed(parameter);
+  replyTimeout = ReplyTimeoutFor(baudRate);
+}
+
+SerialPort::~SerialPort() {
+  if (isOpen) Close();
+}
+
+int16_t SerialPort::Open() {
+  if (isOpen) return PortStatus::kInUse;
+  if (!nameFits) return PortStatus::kNotFound;
+  switch (line.Open(name)) {
+    case platform::SerialOpenResult::kOpened:
+      break;
+    case platform::SerialOpenResult::kAccessDenied:
+    case platform::SerialOpenResult::kInUse:
+      return PortStatus::kInUse;
+    case platform::SerialOpenResult::kNotFound:
+    case platform::SerialOpenResult::kFailed:
+      return PortStatus::kNotFound;
+  }
+  line.SetReadInterval(kReadIntervalMs);
+  line.Configure(kLineBaseSpeed, true, false);
+
+  uint32_t status = 0;
+  line.ModemStatus(status);
+  lastModemStatus = status;
+  if ((status & platform::kModemRlsd) == 0) {
+    line.Close();
+    return PortStatus::kNoAdapter;
+  }
+
+  isOpen = true;
+  linkEnabled = 1;
+  stopWriter = platform::Event::CreateLocal();
+  writeRequest = platform::Event::CreateLocal();
+  stopEvents = false;
+  replyReady = platform::Event::CreateLocal();
+  writer.Start([this] { WriterThread(); }, platform::ThreadPriority::AboveNormal);
+  eventThread.Start([this] { EventThread(); }, platform::ThreadPriority::Highest);
+
+  // Speed agreement: tell the adapter at 9600 baud which speed follows, then change to it.
+  const uint32_t wanted = baudRate;
+  baudRate = kLineBaseSpeed;
+  SetLineSpeed();
+  bool agreed = Probe();
+  baudRate = wanted;
+  agreed = agreed && Probe();
+  if (agreed) {
+    SetLineSpeed();
+    agreed = Probe();
+  }
+  if (!agreed) {
+    Close();
+    return PortStatus::kNoLineSpeed;
+  }
+  return PortStatus::kOpen;
+}
+
+void SerialPort::Close() {
+  if (isOpen) {
+    stopEvents = true;
+    line.Interrupt();
+    line.Purge(true, false);
+    // A thread cannot be terminated safely here; the interrupted line ends both at once, so
+    // the bounded join is only ever followed by an unbounded one when OnFrame itself hangs.
+    if (!eventThread.Join(kEventThreadJoinMs)) eventThread.Join(platform::kInfinite);
+    stopWriter.Set();
+    line.Purge(false, true);
+    if (!writer.Join(kWriterJoinMs)) writer.Join(platform::kInfinite);
+    line.Configure(kLineBaseSpeed, true, false);
+    line.Purge(true, true);
+    line.Close();
+    isOpen = false;
+  }
+  stopWriter.Close();
+  writeRequest.Close();
+  replyReady.Close();
+  linkEnabled = 0;
+}
+
+int32_t SerialPort::Write(const uint8_t* bytes, int32_t length) {
+  if (!isOpen || linkEnabled == 0 || bytes == nullptr || length <= 0 || length > kFrameBufferSize) {
+    return 0;
+  }
+  replyReady.Reset();
+  {
+    std::lock_guard lock(writeLock);
+    std::memcpy(writeBuffer, bytes, static_cast<size_t>(length));
+    writeLength = static_cast<uint32_t>(length);
+    ++writeSerial;
+  }
+  writeRequest.Set();
+  return length;
+}
+
+int32_t SerialPort::ReadReply(uint8_t* buffer, uint32_t capacity) {
+  if (!isOpen || replyReady.Wait(kReplyWaitMs) != platform::WaitResult::Signalled) return 0;
+  std::lock_guard lock(replyLock);
+  if (replySize == 0) return 0;
+  if (replySize > capacity) {
+    // Kept for a later call with room enough, which must not wait for a newer frame.
+    replyReady.Set();
+    return 0;
+  }
+  std::memcpy(buffer, replyBuffer, replySize);
+  const int32_t size = static_cast<int32_t>(replySize);
+  replySize = 0;
+  return size;
+}
+
+void SerialPort::SetReplyMode(bool on) {
+  if (replyMode || !isOpen) {
+    replyMode = on;
+    return;
+  }
+  replyMode = on;
+  line.Purge(true, true);
+  if (!Resync()) {
+    uint32_t status = 0;
+    if (line.ModemStatus(status)) lastModemStatus = status;
+    platform::SleepMs(100);
+    line.Purge(true, true);
+    Resync();
+  }
+}
+
+void SerialPort::Redetect() {
+  if (!isOpen) return;
+  uint32_t status = 0;
+  if (!line.ModemStatus(status)) return;
+  lastModemStatus = status;
+  if ((status & platform::kModemRlsd) == 0) return;
+  line.Purge(true, true);
+  linkEnabled = 1;
+  replyMode = false;
+  nakStreak = 0;
+  channel.OnBytes(kLinkPresent, sizeof kLinkPresent);
+  line.ArmEvents();
+}
+
+void SerialPort::SetLineSpeed() {
+  const uint32_t uart = UartSpeedFor(baudRate);
+  if (SpeedCodeFor(baudRate) == 0) {
+    // The RTS pulse brings the adapter back to 9600 baud.
+    WaitTicks(kRtsStepMs);
+    line.SetRts(true);
+    WaitTicks(kRtsStepMs);
+    line.SetRts(false);
+  }
+  // RTS on again with the settings.
+  line.Configure(uart, true, false);
+}
+
+bool SerialPort::Probe() {
+  uint8_t frame[5] = {kSpeedMessage, SpeedCodeFor(baudRate), 0, 0x10, 0x03};
+  frame[2] = FrameChecksum(frame, 2);
+  Write(frame, sizeof frame);
+  uint8_t reply[5];
+  const int32_t n = ReadReply(reply, sizeof reply);
+  if (replyMode) return n > 0;
+  return n == 5 && reply[0] == kRecordAck;
+}
+
+bool SerialPort::Resync() {
+  const uint32_t wanted = baudRate;
+  baudRate = kLineBaseSpeed;
+  SetLineSpeed();
+  platform::SleepMs(30);
+  const bool atBase = Probe();
+  baudRate = wanted;
+  if (!atBase) return false;
+  platform::SleepMs(15);
+  if (!Probe()) return false;
+  SetLineSpeed();
+  platform::SleepMs(15);
+  return Probe();
+}
+
+void SerialPort::WriterThread() {
+  for (;;) {
+    const int which = platform::Event::WaitAny({&stopWriter, &writeRequest}, platform::kInfinite);
+    if (which != 1) break;
+    WriteStep();
+  }
+  line.Purge(false, true);
+}
+
+void SerialPort::WriteStep() {
+  std::lock_guard io(ioMutex);
+  uint8_t frame[kFrameBufferSize];
+  uint32_t length;
+  {
+    std::lock_guard lock(writeLock);
+    length = writeLength;
+    std::memcpy(frame, writeBuffer, length);
+    lastWriteLength = length;
+    sentSerial = writeSerial;
+    writeLength = 0;
+  }
+  if (length == 0) return;
+
+  if (frame[0] == kJ1708Transmit) {
+    extraTickDelay = ExtraTickDelayFor(length);
+    // Compared as a difference, so that the clock's wrap at 2^32 ms never turns into a wait
+    // of weeks.
+    const uint32_t next = nextWriteTime.load();
+    const int32_t ahead = static_cast<int32_t>(next - platform::TickCount());
+    if (next != 0 && ahead > 0) {
+      platform::SleepMs(static_cast<uint32_t>(ahead) + 5 * nakStreak.load());
+    }
+  }
+
+  uint32_t offset = 0;
+  while (offset < length) {
+    const uint32_t remaining = length - offset;
+    uint32_t written = 0;
+    const LineIo result = line.Write(frame + offset, remaining, written);
+    // About 1 ms per byte on the wire before the next J1708 frame may leave.
+    nextWriteTime = platform::TickCount() + remaining - 5;
+    if (result == LineIo::kInterrupted) {
+      stopWriter.Set();
+      return;
+    }
+    if (result != LineIo::kDone) return;
+    offset += written;
+  }
+}
+
+void SerialPort::EventThread() {
+  for (;;) {
+    {
+      std::lock_guard lock(ioMutex);
+      line.ArmEvents();
+    }
+    uint32_t events = 0;
+    const LineIo waited = line.WaitEvent(platform::kInfinite, events);
+    std::lock_guard lock(ioMutex);
+    if (stopEvents || waited != LineIo::kDone) break;
+    if (events & platform::kLineEventRlsd) CheckModem();
+    if (events & platform::kLineEventRxChar) {
+      if (linkEnabled != 0 && ReadFrame()) {
+        if (!replyMode) channel.OnBytes(readBuffer, static_cast<int32_t>(bytesReceived));
+        StoreReply();
+        replyReady.Set();
+      }
+      CheckModem();
+      // Whatever followed the frame in the receive queue is dropped.
+      line.Purge(true, false);
+    }
+  }
+  line.Purge(true, false);
+}
+
+void SerialPort::StoreReply() {
+  std::lock_guard lock(replyLock);
+  std::memcpy(replyBuffer, readBuffer, bytesReceived);
+  replySize = bytesReceived;
+}
+
+bool SerialPort::ReadFrame() {
+  bytesReceived = 0;
+  for (;;) {
+    const bool first = bytesReceived == 0;
+    // The first read waits for the frame to begin; a read that continues a frame waits
+    // only the inter-character interval, so a frame that stalls ends at once.
+    const uint32_t wait = !first ? kReadIntervalMs : replyMode ? kReplyModeReadMs : replyTimeout;
+    uint32_t n = 0;
+    const LineIo result =
+        line.Read(readBuffer + bytesReceived, kFrameBufferSize - bytesReceived, wait, n);
+    if (result == LineIo::kInterrupted || result == LineIo::kFailed) return false;
+    if (result == LineIo::kTimedOut) {
+      if (first) return false;
+      n = 0;
+    }
+    if (first && n > 0) {
+      if (readBuffer[0] == kRecordNegative) {
+        ++nakStreak;
+        const uint8_t naks = static_cast<uint8_t>(nakCount.load() + 1);
+        nakCount = naks;
+        if (naks < kNegativesHandedUp && !replyMode) {
+          {
+            std::lock_guard lock(writeLock);
+            if (writeSerial == sentSerial) writeLength = lastWriteLength;
+          }
+          line.Purge(true, true);
+          platform::SleepMs(10u * naks);
+          writeRequest.Set();
+          return false;
+        }
+        if (naks >= kNegativesHandedUp) nakCount = 0;
+      } else {
+        if (nakStreak > 0) --nakStreak;
+        nakCount = 0;
+      }
+    }
+    bytesReceived += n;
+    if (bytesReceived >= 2 && readBuffer[bytesReceived - 2] == 0x10 &&
+        readBuffer[bytesReceived - 1] == 0x03) {
+      return true;
+    }
+    if (bytesReceived < static_cast<uint32_t>(kFrameBufferSize) && n >= 1) continue;
+    return HandUpNegative();
+  }
+}
+
+bool SerialPort::HandUpNegative() {
+  line.Purge(true, true);
+  std::memcpy(readBuffer, kNegativeRecord, sizeof kNegativeRecord);
+  bytesReceived = sizeof kNegativeRecord;
+  return true;
+}
+
+void SerialPort::CheckModem() {
+  uint32_t status = 0;
+  if (line.ModemStatus(status) && status != lastModemStatus) {
+    platform::SleepMs(kModemSettleMs);
+    line.ModemStatus(status);
+    if (status != lastModemStatus) {
+      line.Purge(true, true);
+      lastModemStatus = status;
+      linkEnabled = (status & platform::kModemRlsd) != 0 ? 1 : 0;
+      replyMode = false;
+      if (linkEnabled != 0) {
+        channel.OnBytes(kLinkPresent, sizeof kLinkPresent);
+      } else {
+        channel.OnBytes(kLinkLost, sizeof kLinkLost);
+      }
+    }
+  }
+  line.ArmEvents();
+}
+
+}  // namespace zel

@@ -1,0 +1,110 @@
+#pragma once
+// The port for an adapter on a serial line ("COM1", "COM3,57600"; the parameter is the line
+// speed, 115200 when absent). Open detects the adapter by carrier detect and agrees the line
+// speed with it through SIP message 9; then a writer thread sends queued frames and an
+// event thread collects received frames one at a time, retransmits a frame the adapter
+// answered negatively (up to five times), and reports the adapter lost and present as
+// carrier detect drops and returns (changes shorter than 150 ms are ignored).
+//
+// Line speeds (parameter -> UART speed, speed code of SIP message 9, frame collection wait):
+//   19200 -> 19200, 1, 1050 ms    38400 -> 38400, 2, 500 ms    57600 -> 56000, 3, 360 ms
+//   115200 -> 115200, 4, 180 ms   anything else -> 9600 after an RTS pulse, 0, 2000 ms
+//
+// Frames the port makes up itself and hands to FrameChannel::OnBytes:
+//   0B 00 F5 10 03  adapter lost        0B 02 F3 10 03  adapter present
+//   0E FF F3 10 03  a frame that did not end within 4096 bytes, or that stalled
+// The exchange with the adapter is half-duplex: a frame is written only while none is being
+// collected. OnBytes runs on the event thread.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/event.h"
+#include "platform/serial_line.h"
+#include "platform/thread.h"
+#include "server/link/message_catalogue.h"
+#include "server/link/port.h"
+
+namespace zel {
+
+class SerialPort final : public Port {
+ public:
+  // Splits the name at ',' and takes the line speed from the parameter (read as a signed
+  // decimal number after leading blanks; 0 when it does not begin with one).
+  SerialPort(FrameChannel& channel, const char* portName);
+  // Closes the port when it is open.
+  ~SerialPort() override;
+
+  // kOpen: carrier detect on, threads running, speed agreed. kInUse: already open, access
+  // refused or the device held by another. kNotFound: no such port (or a name longer than
+  // 19 characters). kNoAdapter: carrier detect off. kNoLineSpeed: the adapter did not answer
+  // one of the three line-speed probes. On any status but kOpen the line is closed again.
+  int16_t Open() override;
+  void Close() override;
+  int32_t ReadReply(uint8_t* buffer, uint32_t capacity) override;
+  int32_t Write(const uint8_t* bytes, int32_t length) override;
+  // Also resynchronises the line speed with the adapter when called while reply mode is
+  // clear (the adapter may have fallen back to 9600 baud).
+  void SetReplyMode(bool on) override;
+  void Redetect() override;
+
+  uint32_t BaudRate() const { return baudRate; }
+  uint32_t ReplyTimeout() const { return replyTimeout; }
+
+  // The line-speed table above.
+  static uint32_t UartSpeedFor(uint32_t baudRate);
+  static uint8_t SpeedCodeFor(uint32_t baudRate);
+  static uint32_t ReplyTimeoutFor(uint32_t baudRate);
+
+ private:
+  void SetLineSpeed();
+  bool Probe();
+  bool Resync();
+  void CheckModem();
+  bool ReadFrame();
+  void WriteStep();
+  void WriterThread();
+  void EventThread();
+  void StoreReply();
+  bool HandUpNegative();
+
+  uint32_t baudRate = 115200;
+  uint32_t replyTimeout = 180;
+  std::atomic<uint32_t> lastModemStatus{0};
+  std::atomic<uint32_t> linkEnabled{0};
+  std::atomic<bool> replyMode{false};
+  std::atomic<uint32_t> nakStreak{0};
+  bool isOpen = false;
+
+  platform::SerialLine line;
+
+  // The frame waiting to be written. Write replaces it; the writer sends a copy; a
+  // retransmission sends the last frame again unless a newer one is already waiting.
+  std::mutex writeLock;
+  uint8_t writeBuffer[kFrameBufferSize];
+  uint32_t writeLength = 0;
+  uint32_t lastWriteLength = 0;
+  uint32_t writeSerial = 0;  // counts Write calls
+  uint32_t sentSerial = 0;   // the Write whose frame went out last
+
+  // The frame being collected (event thread only, under ioMutex).
+  uint8_t readBuffer[kFrameBufferSize];
+  uint32_t bytesReceived = 0;
+
+  // The last complete frame, for ReadReply.
+  std::mutex replyLock;
+  uint8_t replyBuffer[kFrameBufferSize];
+  uint32_t replySize = 0;
+
+  // Held by the writer for a whole write and by the event thread while it handles an event.
+  std::mutex ioMutex;
+  platform::Event writeRequest;
+  platform::Event stopWriter;
+  platform::Event replyReady;
+  std::atomic<bool> stopEvents{false};
+  platform::Thread writer;
+  platform::Thread eventThread;
+};
+
+}  // namespace zel

@@ -1,0 +1,469 @@
+#include "zelsim/serial_device.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/posix/virtual_devices.h"
+#include "platform/serial_line.h"
+#include "zelsim/device_socket.h"
+
+namespace zel::sim {
+namespace {
+
+namespace vdev = platform::posix::vdev;
+
+constexpr uint32_t kBaseBaud = 9600;
+constexpr uint32_t kUartClockBaud = 115200;
+constexpr size_t kArrivalsKept = 256;
+constexpr size_t kOverlongBytes = 4100;
+// How often a pseudo-terminal without a host is looked at again.
+constexpr int kPtyIdlePollMs = 20;
+
+uint32_t BaudOfCode(int code) {
+  static constexpr uint32_t kBauds[] = {9600, 19200, 38400, 57600, 115200};
+  return code >= 0 && code < 5 ? kBauds[code] : kBaseBaud;
+}
+
+// Time the bytes take on the wire: start bit, 8 data bits, stop bit each.
+uint64_t WireMs(size_t bytes, uint32_t baud) {
+  if (baud == 0) return 0;
+  return (static_cast<uint64_t>(bytes) * 10 * 1000 + baud - 1) / baud;
+}
+
+bool WriteAll(int fd, const uint8_t* bytes, size_t count, int flags, bool packet) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = packet ? send(fd, bytes + done, count - done, flags)
+                             : write(fd, bytes + done, count - done);
+    if (n > 0) {
+      if (packet) return static_cast<size_t>(n) == count;
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 1000) <= 0) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t EffectiveBaud(uint32_t baud) {
+  if (baud == 0 || baud >= kUartClockBaud) return baud;
+  const uint32_t divisor = std::max<uint32_t>(1, (kUartClockBaud + baud / 2) / baud);
+  return kUartClockBaud / divisor;
+}
+
+SerialDevice::SerialDevice(SimAdapter& adapter, const SerialDeviceOptions& options)
+    : adapter(adapter), options(options) {}
+
+std::unique_ptr<SerialDevice> SerialDevice::NullModem(SimAdapter& adapter, const std::string& name,
+                                                      const SerialDeviceOptions& options,
+                                                      std::string& error) {
+  std::unique_ptr<SerialDevice> device(new SerialDevice(adapter, options));
+  device->path = DeviceSocketPath(name);
+  if (device->path.empty()) {
+    error = "the private runtime directory cannot be used";
+    return nullptr;
+  }
+  device->listenFd = ListenDeviceSocket(device->path, error);
+  if (device->listenFd < 0) return nullptr;
+  device->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  adapter.SetHostListener([d = device.get()] { d->Wake(); });
+  device->thread = std::thread([d = device.get()] { d->Run(); });
+  return device;
+}
+
+std::unique_ptr<SerialDevice> SerialDevice::Pty(SimAdapter& adapter,
+                                                const SerialDeviceOptions& options,
+                                                std::string& error) {
+  std::unique_ptr<SerialDevice> device(new SerialDevice(adapter, options));
+  device->pty = true;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128];
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+      ptsname_r(master, name, sizeof name) != 0) {
+    error = std::string("pseudo-terminal: ") + std::strerror(errno);
+    if (master >= 0) close(master);
+    return nullptr;
+  }
+  // Raw in both directions: the master's own line discipline would otherwise cook what the
+  // host writes.
+  termios tio{};
+  tcgetattr(master, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(master, TCSANOW, &tio);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  device->hostFd = master;
+  device->hostPresent = true;
+  device->path = name;
+  device->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  adapter.SetHostListener([d = device.get()] { d->Wake(); });
+  device->thread = std::thread([d = device.get()] { d->Run(); });
+  return device;
+}
+
+SerialDevice::~SerialDevice() {
+  stop = true;
+  Wake();
+  if (thread.joinable()) thread.join();
+  adapter.SetHostListener(nullptr);
+  if (hostFd >= 0) close(hostFd);
+  if (listenFd >= 0) {
+    close(listenFd);
+    unlink(path.c_str());
+  }
+  if (wakeFd >= 0) close(wakeFd);
+}
+
+void SerialDevice::Wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(wakeFd, &one, sizeof one);
+}
+
+bool SerialDevice::HostConnected() const {
+  std::lock_guard lock(mutex);
+  return hostPresent;
+}
+
+void SerialDevice::SetCarrier(bool on) {
+  {
+    std::lock_guard lock(mutex);
+    carrierHeldOff = !on;
+  }
+  Wake();
+}
+
+void SerialDevice::Flicker(uint32_t ms) {
+  {
+    std::lock_guard lock(mutex);
+    carrierOffUntil = SimAdapter::NowMs() + ms;
+  }
+  Wake();
+}
+
+void SerialDevice::SendOverlong() {
+  {
+    std::lock_guard lock(mutex);
+    overlongPending = true;
+  }
+  Wake();
+}
+
+void SerialDevice::ResetCycle(uint32_t offMs) {
+  adapter.Unplug();
+  {
+    std::lock_guard lock(mutex);
+    replugAt = SimAdapter::NowMs() + std::max<uint32_t>(offMs, 1);
+  }
+  Wake();
+}
+
+std::vector<SerialDevice::Arrival> SerialDevice::Arrivals() const {
+  std::lock_guard lock(mutex);
+  return {arrivals.begin(), arrivals.end()};
+}
+
+uint32_t SerialDevice::HostBaud() const {
+  std::lock_guard lock(mutex);
+  return hostBaud;
+}
+
+uint32_t SerialDevice::DeviceBaud() const {
+  std::lock_guard lock(mutex);
+  return deviceBaud;
+}
+
+uint32_t SerialDevice::ModemLines() const {
+  std::lock_guard lock(mutex);
+  return sentModem == 0xFFFFFFFFu ? 0 : sentModem;
+}
+
+uint32_t SerialDevice::RtsDrops() const {
+  std::lock_guard lock(mutex);
+  return rtsDrops;
+}
+
+uint64_t SerialDevice::GarbledBytes() const {
+  std::lock_guard lock(mutex);
+  return garbled;
+}
+
+bool SerialDevice::SpeedsMatch() const {
+  return pty || EffectiveBaud(hostBaud) == EffectiveBaud(deviceBaud);
+}
+
+uint32_t SerialDevice::CurrentModem(uint64_t now) const {
+  if (!adapter.Present()) return 0;
+  uint32_t lines = platform::kModemCts | platform::kModemDsr;
+  std::lock_guard lock(mutex);
+  if (!carrierHeldOff && now >= carrierOffUntil) lines |= platform::kModemRlsd;
+  return lines;
+}
+
+void SerialDevice::SendModem(uint32_t lines) {
+  uint8_t packet[5] = {vdev::kLineModem};
+  vdev::PutLe32(packet + 1, lines);
+  if (!WriteAll(hostFd, packet, sizeof packet, MSG_NOSIGNAL | MSG_DONTWAIT, true)) return;
+  std::lock_guard lock(mutex);
+  sentModem = lines;
+}
+
+void SerialDevice::SendData(const uint8_t* bytes, size_t count) {
+  uint8_t garbage[kFrameCapacity * 2];
+  bool match;
+  uint32_t txBaud, rxBaud;
+  {
+    std::lock_guard lock(mutex);
+    match = SpeedsMatch();
+    txBaud = EffectiveBaud(deviceBaud);
+    rxBaud = EffectiveBaud(hostBaud);
+  }
+  if (!match) {
+    // A receiver at another speed samples the wrong bits: more bytes when it is faster,
+    // fewer when slower, none of them what was sent.
+    size_t m = std::max<size_t>(1, count * rxBaud / std::max<uint32_t>(txBaud, 1));
+    m = std::min(m, sizeof garbage);
+    for (size_t i = 0; i < m; ++i) {
+      garbleSeed = garbleSeed * 1103515245u + 12345u;
+      garbage[i] = static_cast<uint8_t>((garbleSeed >> 16) ^ bytes[i * count / m]);
+    }
+    {
+      std::lock_guard lock(mutex);
+      garbled += count;
+    }
+    bytes = garbage;
+    count = m;
+  }
+  if (pty) {
+    if (!WriteAll(hostFd, bytes, count, 0, false)) return;
+    return;
+  }
+  uint8_t packet[1 + vdev::kMaxLineData];
+  packet[0] = vdev::kLineData;
+  for (size_t done = 0; done < count;) {
+    const size_t chunk = std::min(count - done, vdev::kMaxLineData);
+    std::memcpy(packet + 1, bytes + done, chunk);
+    if (!WriteAll(hostFd, packet, chunk + 1, MSG_NOSIGNAL | MSG_DONTWAIT, true)) return;
+    done += chunk;
+  }
+}
+
+void SerialDevice::HostBytes(const uint8_t* bytes, size_t count) {
+  uint8_t garbage[kFrameCapacity * 2];
+  const uint64_t now = SimAdapter::NowMs();
+  bool match;
+  uint32_t txBaud, rxBaud;
+  {
+    std::lock_guard lock(mutex);
+    match = SpeedsMatch();
+    txBaud = EffectiveBaud(hostBaud);
+    rxBaud = EffectiveBaud(deviceBaud);
+  }
+  if (!match) {
+    size_t m = std::max<size_t>(1, count * rxBaud / std::max<uint32_t>(txBaud, 1));
+    m = std::min(m, sizeof garbage);
+    for (size_t i = 0; i < m; ++i) {
+      garbleSeed = garbleSeed * 1103515245u + 12345u;
+      garbage[i] = static_cast<uint8_t>((garbleSeed >> 16) ^ bytes[i * count / m]);
+    }
+    std::lock_guard lock(mutex);
+    garbled += count;
+    bytes = garbage;
+    count = m;
+  }
+  {
+    std::lock_guard lock(mutex);
+    arrivals.push_back(Arrival{now, std::vector<uint8_t>(bytes, bytes + count)});
+    while (arrivals.size() > kArrivalsKept) arrivals.pop_front();
+  }
+  answerNotBefore = now + adapter.AnswerDelayMs();
+  adapter.FromHost(bytes, count);
+}
+
+void SerialDevice::HostSettings(uint32_t baud, bool rts) {
+  std::lock_guard lock(mutex);
+  if (hostRts && !rts) {
+    deviceBaud = kBaseBaud;  // the RTS pulse: back to the base speed
+    ++rtsDrops;
+  }
+  hostRts = rts;
+  hostBaud = baud;
+}
+
+void SerialDevice::AcceptHosts() {
+  for (;;) {
+    const int fd = AcceptHost(listenFd);
+    if (fd < 0) return;
+    if (Connected()) {
+      // The host before may have hung up just now: that is seen first.
+      pollfd p{hostFd, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0) ReadHost();
+    }
+    if (Connected()) {
+      const uint8_t busy = vdev::kBusy;
+      WriteAll(fd, &busy, 1, MSG_NOSIGNAL | MSG_DONTWAIT, true);
+      close(fd);
+      continue;
+    }
+    hostFd = fd;
+    // A new host finds the adapter as after power-up.
+    adapter.Unplug();
+    adapter.Replug();
+    std::lock_guard lock(mutex);
+    hostPresent = true;
+    hostBaud = deviceBaud = kBaseBaud;
+    hostRts = false;
+    sentModem = 0xFFFFFFFFu;
+    nextSendAt = answerNotBefore = 0;
+  }
+}
+
+void SerialDevice::DropHost() {
+  if (pty) {
+    std::lock_guard lock(mutex);
+    hostPresent = false;
+    return;
+  }
+  close(hostFd);
+  hostFd = -1;
+  std::lock_guard lock(mutex);
+  hostPresent = false;
+}
+
+void SerialDevice::ReadHost() {
+  uint8_t packet[vdev::kMaxPacket];
+  for (;;) {
+    const ssize_t n = pty ? read(hostFd, packet, sizeof packet)
+                          : recv(hostFd, packet, sizeof packet, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      DropHost();
+      return;
+    }
+    const size_t size = static_cast<size_t>(n);
+    if (pty) {
+      HostBytes(packet, size);
+      continue;
+    }
+    if (packet[0] == vdev::kLineData) {
+      HostBytes(packet + 1, size - 1);
+    } else if (packet[0] == vdev::kLineSettings && size >= vdev::kLineSettingsSize) {
+      HostSettings(vdev::GetLe32(packet + 1), packet[5] != 0);
+    }
+  }
+}
+
+void SerialDevice::Run() {
+  uint8_t frame[kFrameCapacity];
+  while (!stop) {
+    const uint64_t now = SimAdapter::NowMs();
+    bool replug = false;
+    bool overlong = false;
+    bool present;
+    {
+      std::lock_guard lock(mutex);
+      if (replugAt != 0 && now >= replugAt) {
+        replugAt = 0;
+        replug = true;
+      }
+      overlong = overlongPending;
+      overlongPending = false;
+      present = hostPresent;
+    }
+    if (replug) adapter.Replug();
+
+    uint64_t wakeAt = UINT64_MAX;
+    if (Connected() && present) {
+      if (!pty) {
+        const uint32_t lines = CurrentModem(now);
+        uint32_t sent;
+        {
+          std::lock_guard lock(mutex);
+          sent = sentModem;
+        }
+        if (lines != sent) SendModem(lines);
+      }
+      if (overlong) {
+        uint8_t junk[kOverlongBytes];
+        std::memset(junk, 0x55, sizeof junk);
+        SendData(junk, sizeof junk);
+        nextSendAt = now + WireMs(sizeof junk, DeviceBaud()) + options.gapMs;
+      }
+      bool tookNothing = false;
+      if (now >= nextSendAt && now >= answerNotBefore) {
+        int speedCode = -1;
+        const size_t n = adapter.TakeToHost(frame, sizeof frame, &speedCode);
+        tookNothing = n == 0;
+        if (n > 0) {
+          SendData(frame, n);
+          nextSendAt = now + WireMs(n, DeviceBaud()) + options.gapMs;
+          if (speedCode >= 0) {
+            std::lock_guard lock(mutex);
+            deviceBaud = std::min(BaudOfCode(speedCode), options.maxBaud);
+          }
+        }
+      }
+      if (!tookNothing && adapter.HasToHost()) wakeAt = std::max(nextSendAt, answerNotBefore);
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (carrierOffUntil > now) wakeAt = std::min(wakeAt, carrierOffUntil);
+      if (replugAt != 0) wakeAt = std::min(wakeAt, replugAt);
+    }
+    int timeout = wakeAt == UINT64_MAX ? 1000
+                  : wakeAt > now       ? static_cast<int>(std::min<uint64_t>(wakeAt - now, 1000))
+                                       : 0;
+    if (wakeAt <= now) continue;
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = {wakeFd, POLLIN, 0};
+    const bool watchListen = listenFd >= 0;
+    if (watchListen) fds[count++] = {listenFd, POLLIN, 0};
+    const bool watchHost = Connected() && present;
+    if (watchHost) fds[count++] = {hostFd, POLLIN, 0};
+    if (pty && !present) timeout = std::min(timeout, kPtyIdlePollMs);
+    if (poll(fds, count, timeout) < 0 && errno != EINTR) continue;
+
+    uint64_t drained;
+    [[maybe_unused]] const ssize_t r = read(wakeFd, &drained, sizeof drained);
+    // The host first: one that hung up makes room for the next.
+    if (watchHost) {
+      const short revents = fds[watchListen ? 2 : 1].revents;
+      if (revents & POLLIN) {
+        ReadHost();
+      } else if (revents & (POLLHUP | POLLERR)) {
+        DropHost();
+      }
+    }
+    if (watchListen && (fds[1].revents & POLLIN)) AcceptHosts();
+    if (pty && !present) {
+      // The host (re)opened the tty once the master no longer reads as hung up.
+      pollfd p{hostFd, POLLIN, 0};
+      if (poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0) {
+        adapter.Unplug();
+        adapter.Replug();
+        std::lock_guard lock(mutex);
+        hostPresent = true;
+        nextSendAt = answerNotBefore = 0;
+      }
+    }
+  }
+}
+
+}  // namespace zel::sim

@@ -1,0 +1,428 @@
+// zelsim: the simulated adapter as a program. It serves one transport (a virtual null-modem,
+// a pseudo-terminal or an emulated parallel-port driver), puts generated or replayed traffic
+// on its virtual bus, and takes fault commands on standard input. SIGINT and SIGTERM end it
+// cleanly (the device socket is removed).
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zelsim/candump.h"
+#include "zelsim/device_socket.h"
+#include "zelsim/parallel_device.h"
+#include "zelsim/serial_device.h"
+#include "zelsim/sim_adapter.h"
+
+namespace {
+
+using zel::sim::BusMessage;
+using zel::sim::SimAdapter;
+
+constexpr const char* kUsage =
+    "usage: zelsim (--serial PATH | --pty | --parallel PATH) [options]\n"
+    "\n"
+    "Transports (one):\n"
+    "  --serial PATH         virtual null-modem socket at PATH; a name without '/' is placed\n"
+    "                        in the private runtime directory of the prefix\n"
+    "  --pty                 a pseudo-terminal; the tty to open is printed\n"
+    "  --parallel PATH       emulated parallel-port driver socket at PATH (naming as above)\n"
+    "Options:\n"
+    "  --link-dosdevice NAME make <prefix>/dosdevices/NAME lead to the device (com1, ...;\n"
+    "                        for --parallel, lptN makes zelN, the driver that LPTN opens)\n"
+    "  --gap MS              serial: quiet time after each frame sent to the host, beyond\n"
+    "                        the frame's time on the wire (default 15). The server's serial\n"
+    "                        port drops whatever follows a frame in its receive queue, so\n"
+    "                        the gap must cover its handling of one frame.\n"
+    "  --max-speed BAUD      serial: fastest line speed the adapter agrees to (default 115200)\n"
+    "  --device-id TEXT      parallel: the IEEE 1284 device ID (default\n"
+    "                        MANUFACTURER:ZELCOM;COMMAND SET:ZEL;MODEL:ZELSIM;)\n"
+    "  --replay FILE         replay a candump log onto the bus\n"
+    "  --replay-speed X      replay at X times the recorded pace (default 1; 0: at once)\n"
+    "  --gen SPEC            a periodic bus message, repeatable:\n"
+    "                          can:ID#DATA@MS          ID 3 hex digits: 11-bit, 8: 29-bit\n"
+    "                          j1939:PGN,PRIO,SRC,DST#DATA@MS   (hex; DST FF for broadcast)\n"
+    "                          j1708:MESSAGE@MS        (MID first, no checksum)\n"
+    "                        DATA and MESSAGE are hex bytes; append xN to stop after N\n"
+    "  -q, --quiet           print nothing but errors\n"
+    "\n"
+    "Commands on standard input, one a line:\n"
+    "  carrier on|off   flicker MS   reset [MS]   unplug   replug   overlong\n"
+    "  nak N   stall on|off   truncate N   corrupt N   delay MS   status   quit\n";
+
+bool ParseHex(const std::string& text, std::vector<uint8_t>& out) {
+  out.clear();
+  std::string digits;
+  for (char c : text) {
+    if (c == ' ' || c == '.' || c == ':') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    digits += c;
+  }
+  if (digits.size() % 2 != 0) return false;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  }
+  return true;
+}
+
+bool ParseNumber(const std::string& text, unsigned long& value, int base = 10) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoul(text.c_str(), &end, base);
+  return errno == 0 && end != nullptr && *end == '\0';
+}
+
+struct Generator {
+  BusMessage message;
+  uint32_t periodMs = 0;
+  uint32_t count = 0;
+};
+
+// can:18FEF100#0102@100x5   j1939:FEF1,6,00,FF#01@100   j1708:80 54 01@50
+bool ParseGenerator(const std::string& spec, Generator& g, std::string& error) {
+  const size_t colon = spec.find(':');
+  const size_t at = spec.rfind('@');
+  if (colon == std::string::npos || at == std::string::npos || at < colon) {
+    error = "generator needs KIND:...@MS: " + spec;
+    return false;
+  }
+  const std::string kind = spec.substr(0, colon);
+  const std::string body = spec.substr(colon + 1, at - colon - 1);
+  std::string timing = spec.substr(at + 1);
+  unsigned long period = 0, count = 0;
+  const size_t x = timing.find('x');
+  if (x != std::string::npos) {
+    if (!ParseNumber(timing.substr(x + 1), count)) {
+      error = "bad count in " + spec;
+      return false;
+    }
+    timing = timing.substr(0, x);
+  }
+  if (!ParseNumber(timing, period) || period == 0) {
+    error = "bad period in " + spec;
+    return false;
+  }
+  g.periodMs = static_cast<uint32_t>(period);
+  g.count = static_cast<uint32_t>(count);
+  std::vector<uint8_t> data;
+  if (kind == "j1708") {
+    if (!ParseHex(body, data) || data.empty() || data.size() > 21) {
+      error = "bad J1708 message in " + spec;
+      return false;
+    }
+    g.message = BusMessage::J1708(data.data(), data.size());
+    return true;
+  }
+  const size_t hash = body.find('#');
+  if (hash == std::string::npos || !ParseHex(body.substr(hash + 1), data)) {
+    error = "generator needs HEADER#DATA: " + spec;
+    return false;
+  }
+  const std::string header = body.substr(0, hash);
+  if (kind == "can") {
+    unsigned long id = 0;
+    if (!ParseNumber(header, id, 16) || data.size() > 8 ||
+        (header.size() != 3 && header.size() != 8)) {
+      error = "bad CAN frame in " + spec;
+      return false;
+    }
+    g.message =
+        BusMessage::Can(header.size() == 8, static_cast<uint32_t>(id), data.data(), data.size());
+    return true;
+  }
+  if (kind == "j1939") {
+    std::vector<unsigned long> fields;
+    std::stringstream in(header);
+    std::string field;
+    while (std::getline(in, field, ',')) {
+      unsigned long v = 0;
+      if (!ParseNumber(field, v, 16)) {
+        error = "bad J1939 header in " + spec;
+        return false;
+      }
+      fields.push_back(v);
+    }
+    if (fields.empty() || fields.size() > 4 || data.size() > 1785) {
+      error = "bad J1939 message in " + spec;
+      return false;
+    }
+    // Missing fields: priority 6, source 00, destination FF (broadcast).
+    static constexpr unsigned long kDefaults[4] = {0, 6, 0x00, 0xFF};
+    for (size_t f = fields.size(); f < 4; ++f) fields.push_back(kDefaults[f]);
+    g.message = BusMessage::J1939(static_cast<uint32_t>(fields[0]), static_cast<uint8_t>(fields[1]),
+                                  static_cast<uint8_t>(fields[2]), static_cast<uint8_t>(fields[3]),
+                                  data.data(), data.size());
+    return true;
+  }
+  error = "unknown generator kind " + kind;
+  return false;
+}
+
+struct Devices {
+  std::unique_ptr<zel::sim::SerialDevice> serial;
+  std::unique_ptr<zel::sim::ParallelDevice> parallel;
+};
+
+void PrintStatus(SimAdapter& adapter, const Devices& devices) {
+  const zel::sim::SimStats s = adapter.Stats();
+  std::printf(
+      "present %d, host %s, frames in %llu (bad %llu), out %llu (batches %llu), "
+      "negative %llu, confirmations %llu, traffic %llu (filtered %llu, dropped %llu)\n",
+      adapter.Present() ? 1 : 0,
+      devices.serial     ? (devices.serial->HostConnected() ? "connected" : "none")
+      : devices.parallel ? (devices.parallel->HostConnected() ? "connected" : "none")
+                         : "-",
+      static_cast<unsigned long long>(s.framesFromHost),
+      static_cast<unsigned long long>(s.badFramesFromHost),
+      static_cast<unsigned long long>(s.framesToHost),
+      static_cast<unsigned long long>(s.batchFramesToHost),
+      static_cast<unsigned long long>(s.negativeAnswers),
+      static_cast<unsigned long long>(s.confirmations),
+      static_cast<unsigned long long>(s.trafficRecords),
+      static_cast<unsigned long long>(s.trafficFiltered),
+      static_cast<unsigned long long>(s.trafficDropped));
+  if (devices.serial && !devices.serial->IsPty()) {
+    std::printf("line: host %u baud, device %u baud, modem lines 0x%02X, garbled %llu bytes\n",
+                devices.serial->HostBaud(), devices.serial->DeviceBaud(),
+                devices.serial->ModemLines(),
+                static_cast<unsigned long long>(devices.serial->GarbledBytes()));
+  }
+  std::fflush(stdout);
+}
+
+// One command line from standard input; false for "quit".
+bool RunCommand(const std::string& text, SimAdapter& adapter, const Devices& devices) {
+  std::stringstream in(text);
+  std::string word, arg;
+  in >> word >> arg;
+  if (word.empty()) return true;
+  unsigned long n = 0;
+  const bool hasNumber = ParseNumber(arg, n);
+  zel::sim::SerialDevice* serial = devices.serial.get();
+  if (word == "quit" || word == "exit") return false;
+  if (word == "status") {
+    PrintStatus(adapter, devices);
+  } else if (word == "carrier" && serial != nullptr && (arg == "on" || arg == "off")) {
+    serial->SetCarrier(arg == "on");
+  } else if (word == "flicker" && serial != nullptr && hasNumber) {
+    serial->Flicker(static_cast<uint32_t>(n));
+  } else if (word == "overlong" && serial != nullptr) {
+    serial->SendOverlong();
+  } else if (word == "reset") {
+    const uint32_t ms = hasNumber ? static_cast<uint32_t>(n) : 300;
+    if (serial != nullptr) serial->ResetCycle(ms);
+    if (devices.parallel) devices.parallel->ResetCycle(ms);
+  } else if (word == "unplug") {
+    adapter.Unplug();
+  } else if (word == "replug") {
+    adapter.Replug();
+  } else if (word == "nak" && hasNumber) {
+    adapter.FailNextRequests(static_cast<uint32_t>(n));
+  } else if (word == "stall" && (arg == "on" || arg == "off")) {
+    adapter.SetStalled(arg == "on");
+  } else if (word == "truncate" && hasNumber) {
+    adapter.TruncateNextFrames(static_cast<uint32_t>(n));
+  } else if (word == "corrupt" && hasNumber) {
+    adapter.CorruptNextFrames(static_cast<uint32_t>(n));
+  } else if (word == "delay" && hasNumber) {
+    adapter.SetAnswerDelay(static_cast<uint32_t>(n));
+  } else {
+    std::fprintf(stderr, "zelsim: unknown command: %s\n", text.c_str());
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enum class Transport { kNone, kSerial, kPty, kParallel } transport = Transport::kNone;
+  std::string devicePath, dosDevice, replayFile, deviceId;
+  double replaySpeed = 1.0;
+  bool quiet = false;
+  zel::sim::SerialDeviceOptions serialOptions;
+  std::vector<Generator> generators;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "zelsim: %s needs a value\n%s", option.c_str(), kUsage);
+        std::exit(2);
+      }
+      out = argv[++i];
+    };
+    auto setTransport = [&](Transport t) {
+      if (transport != Transport::kNone) {
+        std::fprintf(stderr, "zelsim: one transport only\n%s", kUsage);
+        std::exit(2);
+      }
+      transport = t;
+    };
+    std::string v;
+    unsigned long n = 0;
+    if (option == "-h" || option == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (option == "--serial") {
+      setTransport(Transport::kSerial);
+      value(devicePath);
+    } else if (option == "--pty") {
+      setTransport(Transport::kPty);
+    } else if (option == "--parallel") {
+      setTransport(Transport::kParallel);
+      value(devicePath);
+    } else if (option == "--link-dosdevice") {
+      value(dosDevice);
+    } else if (option == "--gap" || option == "--max-speed") {
+      value(v);
+      if (!ParseNumber(v, n) || (option == "--max-speed" && n < 9600)) {
+        std::fprintf(stderr, "zelsim: bad value for %s: %s\n", option.c_str(), v.c_str());
+        return 2;
+      }
+      (option == "--gap" ? serialOptions.gapMs : serialOptions.maxBaud) = static_cast<uint32_t>(n);
+    } else if (option == "--device-id") {
+      value(deviceId);
+    } else if (option == "--replay") {
+      value(replayFile);
+    } else if (option == "--replay-speed") {
+      value(v);
+      char* end = nullptr;
+      replaySpeed = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end != '\0' || replaySpeed < 0) {
+        std::fprintf(stderr, "zelsim: bad replay speed: %s\n", v.c_str());
+        return 2;
+      }
+    } else if (option == "--gen") {
+      value(v);
+      Generator g;
+      std::string error;
+      if (!ParseGenerator(v, g, error)) {
+        std::fprintf(stderr, "zelsim: %s\n", error.c_str());
+        return 2;
+      }
+      generators.push_back(g);
+    } else if (option == "-q" || option == "--quiet") {
+      quiet = true;
+    } else {
+      std::fprintf(stderr, "zelsim: unknown option %s\n%s", option.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (transport == Transport::kNone) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  // Signals are taken through a descriptor, so that the main loop ends cleanly.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+
+  zel::sim::SimOptions options;
+  options.style = transport == Transport::kParallel ? zel::sim::AnswerStyle::kRequestDriven
+                                                    : zel::sim::AnswerStyle::kStreaming;
+  zel::sim::AdapterIdentity identity;
+  if (!deviceId.empty()) identity.deviceId = deviceId;
+  SimAdapter adapter(options, identity);
+
+  Devices devices;
+  std::string error;
+  std::string linkName = dosDevice;
+  switch (transport) {
+    case Transport::kSerial:
+      devices.serial = zel::sim::SerialDevice::NullModem(adapter, devicePath, serialOptions, error);
+      break;
+    case Transport::kPty:
+      devices.serial = zel::sim::SerialDevice::Pty(adapter, serialOptions, error);
+      break;
+    case Transport::kParallel:
+      devices.parallel = zel::sim::ParallelDevice::Listen(adapter, devicePath, error);
+      linkName = zel::sim::ParallelDriverLinkName(dosDevice);
+      break;
+    case Transport::kNone:
+      break;
+  }
+  if (!devices.serial && !devices.parallel) {
+    std::fprintf(stderr, "zelsim: %s\n", error.c_str());
+    return 1;
+  }
+  const std::string path = devices.serial ? devices.serial->Path() : devices.parallel->Path();
+  if (!dosDevice.empty() && !zel::sim::LinkDosDevice(linkName, path, error)) {
+    std::fprintf(stderr, "zelsim: %s\n", error.c_str());
+    return 1;
+  }
+
+  if (!replayFile.empty()) {
+    zel::sim::CandumpLog log;
+    if (!zel::sim::LoadCandump(replayFile, log)) {
+      std::fprintf(stderr, "zelsim: cannot read %s\n", replayFile.c_str());
+      return 1;
+    }
+    if (!quiet) {
+      std::printf("zelsim: replaying %zu frames from %s (%zu lines skipped)\n", log.frames.size(),
+                  replayFile.c_str(), log.skippedLines);
+    }
+    adapter.Replay(std::move(log.frames), replaySpeed, SimAdapter::NowMs());
+  }
+  for (const Generator& g : generators) {
+    adapter.AddGenerator(g.message, g.periodMs, g.count, SimAdapter::NowMs());
+  }
+  adapter.Start();
+
+  if (!quiet) {
+    const char* what = transport == Transport::kSerial ? "virtual null-modem"
+                       : transport == Transport::kPty  ? "pseudo-terminal"
+                                                       : "emulated parallel-port driver";
+    std::printf("zelsim: %s at %s\n", what, path.c_str());
+    if (!dosDevice.empty()) std::printf("zelsim: dosdevices/%s leads to it\n", linkName.c_str());
+    std::fflush(stdout);
+  }
+
+  bool watchInput = true;
+  std::string pending;
+  for (;;) {
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (poll(fds, watchInput ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & POLLIN) break;
+    if (watchInput && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char buffer[512];
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) {
+        watchInput = false;  // no more commands; run until a signal
+        continue;
+      }
+      pending.append(buffer, static_cast<size_t>(n));
+      bool quit = false;
+      for (size_t end; !quit && (end = pending.find('\n')) != std::string::npos;) {
+        quit = !RunCommand(pending.substr(0, end), adapter, devices);
+        pending.erase(0, end + 1);
+      }
+      if (quit) break;
+    }
+  }
+
+  adapter.Stop();
+  devices.serial.reset();
+  devices.parallel.reset();
+  if (!quiet) std::printf("zelsim: stopped\n");
+  return 0;
+}
