@@ -213,6 +213,24 @@ void ParallelDevice::Serve(const uint8_t* request, size_t size) {
   Answer(reply, 6);
 }
 
+void ParallelDevice::ServeHost(uint8_t* request, size_t capacity) {
+  for (;;) {
+    const ssize_t n = recv(hostFd, request, capacity, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      close(hostFd);
+      hostFd = -1;
+      std::lock_guard lock(mutex);
+      hostPresent = false;
+      break;
+    }
+    if (static_cast<size_t>(n) > capacity) continue;  // not from a host of ours
+    Serve(request, static_cast<size_t>(n));
+    if (hostFd < 0) break;
+  }
+}
+
 void ParallelDevice::Run() {
   uint8_t request[vdev::kMaxPacket];
   while (!stop) {
@@ -235,8 +253,16 @@ void ParallelDevice::Run() {
     if (poll(fds, count, timeout) < 0) continue;
     uint64_t drained;
     [[maybe_unused]] const ssize_t r = read(wakeFd, &drained, sizeof drained);
+    // The host first: one that hung up makes room for the next.
+    if (count == 3 && hostFd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ServeHost(request, sizeof request);
+    }
     if (fds[1].revents & POLLIN) {
       for (int fd; (fd = AcceptHost(listenFd)) >= 0;) {
+        if (hostFd >= 0) {
+          pollfd p{hostFd, POLLIN, 0};
+          if (poll(&p, 1, 0) > 0) ServeHost(request, sizeof request);
+        }
         if (hostFd >= 0) {
           const uint8_t busy = vdev::kBusy;
           send(fd, &busy, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -244,8 +270,10 @@ void ParallelDevice::Run() {
           continue;
         }
         hostFd = fd;
-        adapter.Unplug();
-        adapter.Replug();
+        if (adapter.Present()) {  // a new host finds the adapter as after power-up
+          adapter.Unplug();
+          adapter.Replug();
+        }
         answerSize = 0;
         {
           std::lock_guard lock(mutex);
@@ -253,23 +281,6 @@ void ParallelDevice::Run() {
         }
         const uint8_t hello = vdev::kDriverHello;
         Answer(&hello, 1);
-      }
-    }
-    if (count == 3 && hostFd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-      for (;;) {
-        const ssize_t n = recv(hostFd, request, sizeof request, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n <= 0) {
-          close(hostFd);
-          hostFd = -1;
-          std::lock_guard lock(mutex);
-          hostPresent = false;
-          break;
-        }
-        if (static_cast<size_t>(n) > sizeof request) continue;  // not from a host of ours
-        Serve(request, static_cast<size_t>(n));
-        if (hostFd < 0) break;
       }
     }
   }

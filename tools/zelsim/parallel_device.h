@@ -52,6 +52,7 @@ class ParallelDevice {
  private:
   ParallelDevice(SimAdapter& adapter) : adapter(adapter) {}
   void Run();
+  void ServeHost(uint8_t* request, size_t capacity);
   void Serve(const uint8_t* request, size_t size);
   void Answer(const uint8_t* packet, size_t size);
   bool WriteFrame(const uint8_t* frame, size_t size);

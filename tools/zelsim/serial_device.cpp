@@ -320,9 +320,10 @@ void SerialDevice::AcceptHosts() {
       continue;
     }
     hostFd = fd;
-    // A new host finds the adapter as after power-up.
-    adapter.Unplug();
-    adapter.Replug();
+    if (adapter.Present()) {  // a new host finds the adapter as after power-up
+      adapter.Unplug();
+      adapter.Replug();
+    }
     std::lock_guard lock(mutex);
     hostPresent = true;
     hostBaud = deviceBaud = kBaseBaud;
@@ -456,8 +457,10 @@ void SerialDevice::Run() {
       // The host (re)opened the tty once the master no longer reads as hung up.
       pollfd p{hostFd, POLLIN, 0};
       if (poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0) {
-        adapter.Unplug();
-        adapter.Replug();
+        if (adapter.Present()) {
+          adapter.Unplug();
+          adapter.Replug();
+        }
         std::lock_guard lock(mutex);
         hostPresent = true;
         nextSendAt = answerNotBefore = 0;

@@ -58,7 +58,8 @@ constexpr const char* kUsage =
     "\n"
     "Commands on standard input, one a line:\n"
     "  carrier on|off   flicker MS   reset [MS]   unplug   replug   overlong\n"
-    "  nak N   stall on|off   truncate N   corrupt N   delay MS   status   quit\n";
+    "  nak N   stall on|off   truncate N   corrupt N   delay MS   replay   status   quit\n"
+    "  (replay starts the --replay file again from its beginning)\n";
 
 bool ParseHex(const std::string& text, std::vector<uint8_t>& out) {
   out.clear();
@@ -172,6 +173,8 @@ bool ParseGenerator(const std::string& spec, Generator& g, std::string& error) {
 struct Devices {
   std::unique_ptr<zel::sim::SerialDevice> serial;
   std::unique_ptr<zel::sim::ParallelDevice> parallel;
+  std::vector<zel::sim::CandumpFrame> replayFrames;
+  double replaySpeed = 1.0;
 };
 
 void PrintStatus(SimAdapter& adapter, const Devices& devices) {
@@ -237,6 +240,8 @@ bool RunCommand(const std::string& text, SimAdapter& adapter, const Devices& dev
     adapter.CorruptNextFrames(static_cast<uint32_t>(n));
   } else if (word == "delay" && hasNumber) {
     adapter.SetAnswerDelay(static_cast<uint32_t>(n));
+  } else if (word == "replay" && !devices.replayFrames.empty()) {
+    adapter.Replay(devices.replayFrames, devices.replaySpeed, SimAdapter::NowMs());
   } else {
     std::fprintf(stderr, "zelsim: unknown command: %s\n", text.c_str());
   }
@@ -378,6 +383,8 @@ int main(int argc, char** argv) {
       std::printf("zelsim: replaying %zu frames from %s (%zu lines skipped)\n", log.frames.size(),
                   replayFile.c_str(), log.skippedLines);
     }
+    devices.replayFrames = log.frames;
+    devices.replaySpeed = replaySpeed;
     adapter.Replay(std::move(log.frames), replaySpeed, SimAdapter::NowMs());
   }
   for (const Generator& g : generators) {
