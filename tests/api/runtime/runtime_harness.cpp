@@ -1,56 +1,63 @@
 #include "api/runtime/runtime_harness.h"
 
-#include <atomic>
+#include <gtest/gtest.h>
+
+#include <string>
 
 #include "ipc/server_request.h"
 #include "ipc/shared_queue.h"
-#include "server/core/server.h"
-#include "server/link/link_test_support.h"
 #include "support/child_process.h"
+#include "zelsim/device_socket.h"
+#include "zelsim/serial_device.h"
 
 namespace zel::test {
 
-// The server's own code, on a thread of the test process, with its port connected to the
-// simulated adapter.
+namespace {
+
+std::string BinaryPath(const char* program) {
+  const std::string& self = SelfPath();
+  return self.substr(0, self.rfind('/') + 1) + program;
+}
+
+}  // namespace
+
 struct AdapterServer::Impl {
-  explicit Impl(sim::SimAdapter& adapter) : factory(adapter) {
-    // Never deleted: timers armed by the server may still fire after it has ended.
-    server = new Server(&factory);
-    mainThread = std::thread([this] {
-      server->ServerMain();
-      done = true;
-    });
-  }
-  SimPortFactory factory;
-  Server* server = nullptr;
-  std::thread mainThread;
-  std::atomic<bool> done{false};
+  std::unique_ptr<sim::SerialDevice> device;
+  ChildProcess server;
+  int exitCode = -1;
 };
 
 AdapterServer::AdapterServer(const sim::SimOptions& options, const sim::AdapterIdentity& identity)
     : adapter(std::make_unique<sim::SimAdapter>(options, identity)),
-      impl(std::make_unique<Impl>(*adapter)) {}
+      impl(std::make_unique<Impl>()) {
+  std::string error;
+  impl->device = sim::SerialDevice::NullModem(*adapter, sim::DeviceSocketPath("zelsim-com1"),
+                                              sim::SerialDeviceOptions{}, error);
+  if (!impl->device || !sim::LinkDosDevice("COM1", impl->device->Path(), error)) {
+    ADD_FAILURE() << "simulated adapter on COM1: " << error;
+    return;
+  }
+  impl->server = ChildProcess::Exec(BinaryPath("zelserv"));
+}
 
 AdapterServer::~AdapterServer() {
-  if (!impl->done) {
+  if (impl->server.Running()) {
     CommandQueue commands;
     ServerRequest detach;
     detach.Build(RequestCode::Detach, kNoClientIndex, 0, 0);
     WaitUntil([&] {
       commands.Put(detach.Data());
-      return impl->done.load();
+      return !impl->server.Running();
     });
   }
-  if (impl->done) {
-    impl->mainThread.join();
-  } else {
-    impl->mainThread.detach();
-  }
-  adapter->SetHostListener(nullptr);
+  impl->server.Kill();
+  impl->server.Wait();
+  impl->device.reset();
 }
 
 bool AdapterServer::WaitExit(std::chrono::milliseconds timeout) {
-  return WaitUntil([&] { return impl->done.load(); }, timeout);
+  if (impl->exitCode < 0) impl->exitCode = impl->server.Wait(timeout);
+  return impl->exitCode == 0;
 }
 
 LinkedClient::~LinkedClient() {

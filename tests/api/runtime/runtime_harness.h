@@ -1,7 +1,10 @@
 #pragma once
-// Harness of the runtime tests that need a server: the simulated adapter in the test process
-// (where the test drives its bus and faults and sees what it was sent) behind the server,
-// and a client connected through ClientConnectMgr exactly as the API client connects one.
+// Harness of the runtime tests that need a server: the real zelserv process (from the
+// directory of the test binary, as the library starts it), talking through its serial port
+// to the simulated adapter, which runs in the test process behind a virtual null-modem linked
+// as COM1 in the prefix's dosdevices (the test drives its bus and faults and sees what it was
+// sent); and a client connected through ClientConnectMgr exactly as the API client connects
+// one.
 
 #include <chrono>
 #include <cstdint>
@@ -18,10 +21,10 @@ namespace zel::test {
 
 class AdapterServer {
  public:
-  // Starts the simulated adapter and the server in the current prefix.
+  // Starts the simulated adapter on COM1 of the current prefix and the server.
   explicit AdapterServer(const sim::SimOptions& options = {},
                          const sim::AdapterIdentity& identity = {});
-  // Stops a server that is still running (detach requests until it ends).
+  // Stops a server that is still running (detach requests until it ends, else kills it).
   ~AdapterServer();
   AdapterServer(const AdapterServer&) = delete;
   AdapterServer& operator=(const AdapterServer&) = delete;
