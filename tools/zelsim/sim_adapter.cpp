@@ -217,8 +217,8 @@ void SimAdapter::HandleFrame(const uint8_t* body, size_t length, Answer& answer)
   answer.size = 0;
   hostFrames.emplace_back(body, body + length);
   while (hostFrames.size() > options.transmitLogSize) hostFrames.pop_front();
-  if (refuseAll || failRequests > 0) {
-    if (!refuseAll) --failRequests;
+  if (refusedTypes[body[0]] || failRequests > 0) {
+    if (!refusedTypes[body[0]]) --failRequests;
     Negative(answer, body[0]);
     return;
   }
@@ -695,9 +695,9 @@ void SimAdapter::Replug() {
   Notify();
 }
 
-void SimAdapter::SetRefuseAll(bool refuse) {
+void SimAdapter::SetRefused(uint8_t type, bool refused) {
   std::lock_guard lock(mutex);
-  refuseAll = refuse;
+  refusedTypes[type] = refused;
 }
 
 void SimAdapter::SetAddressTaken(uint8_t address, bool taken) {

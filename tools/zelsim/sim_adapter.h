@@ -174,9 +174,9 @@ class SimAdapter {
   // Replug it starts afresh, as after power-up.
   void Unplug();
   void Replug();
-  // A broken adapter answers every host frame with a negative record, also after a replug,
-  // until this is cleared.
-  void SetRefuseAll(bool refuse);
+  // A faulty adapter answers every host frame of record type `type` with a negative record,
+  // also after a replug, until this is cleared.
+  void SetRefused(uint8_t type, bool refused);
   // Another node holds `address` on the J1939 bus: a protect-address request (0x2A) for it
   // is answered 06 2A aa (the claim was refused) instead of the plain acknowledgement.
   void SetAddressTaken(uint8_t address, bool taken);
@@ -241,7 +241,7 @@ class SimAdapter {
   std::deque<TransmitLogEntry> transmitLog;
   std::deque<std::vector<uint8_t>> hostFrames;
   std::array<bool, 256> takenAddresses{};
-  bool refuseAll = false;
+  std::array<bool, 256> refusedTypes{};
   uint64_t transmitCount = 0;
 
   struct Generator {
