@@ -70,6 +70,10 @@ int Server::ServerMain() {
   {
     std::lock_guard lock(dispatchLock);
     Dispatch(record, size);
+    // The scheduler must run even when the adapter never answers the first request (no kick
+    // would come, and nothing would take the next request): a regular tick, unless the
+    // request armed a timer itself or a kick has come meanwhile.
+    if (tickTimerId.load() == 0) tickTimerId.store(ArmTimer(kRegularTickMs));
   }
 
   stopEvent.Wait(platform::kInfinite);

@@ -73,12 +73,16 @@ TEST_F(AdapterLinkTest, DatalinksAreSharedByTheClientsOfAProtocol) {
   const Bytes j1939Open = {0x08, 0x43, 0x01, 0x2F};
   const Bytes close = {0x08, 0x03, 0x00, 0x00};
   TestClient& a = Connect(3);
-  EXPECT_EQ(sim.Snapshot().can, sim::CanLink::kJ1939);
+  EXPECT_TRUE(WaitUntil([&] { return sim.Snapshot().can == sim::CanLink::kJ1939; }));
   TestClient& b = Connect(3);
+  // Whatever the second connect might have sent has been taken by the time the adapter
+  // answers a later command.
+  ASSERT_EQ(b.Command(209, nullptr, 0, WaitMode::Reply), 0);
   EXPECT_EQ(Count(sim, j1939Open), 1u);
 
   // The first client to leave closes nothing; the last one closes the link.
   EXPECT_EQ(a.Disconnect(), 0);
+  ASSERT_EQ(b.Command(209, nullptr, 0, WaitMode::Reply), 0);
   EXPECT_EQ(Count(sim, close), 0u);
   EXPECT_EQ(sim.Snapshot().can, sim::CanLink::kJ1939);
   EXPECT_EQ(b.Disconnect(), 0);
@@ -172,7 +176,8 @@ TEST_F(AdapterLinkTest, AdapterLostAndFoundUnderTraffic) {
   // second's new entry only, nothing for the client that discards.
   std::vector<Bytes> restore;
   for (const Bytes& f : FramesSince(sim, mark, {})) {
-    if (f[0] != 0x05) restore.push_back(f);
+    // Status polls and the serial port's own line-speed messages aside.
+    if (f[0] != 0x05 && f[0] != 0x09) restore.push_back(f);
   }
   Bytes wholeList = {0x2E, 0x07, 0x02};
   const Bytes f004 = PgnEntry(0xF004);
@@ -209,15 +214,16 @@ TEST_F(AdapterLinkTest, AdapterThatKeepsFailingIsLookedForOnceMore) {
   sim.Unplug();
   ASSERT_TRUE(WaitUntil([&] { return a.LinkState() == kNotConnected; }));
 
-  // Broken after its return: the first failed reconfiguration has the port look for the
-  // adapter again, which starts a second attempt; the second failure leaves it down.
-  sim.SetRefuseAll(true);
+  // Faulty after its return (it refuses every datalink open): the first failed
+  // reconfiguration has the port look for the adapter again, which starts a second attempt;
+  // the second failure leaves it down.
+  sim.SetRefused(0x08, true);
   const size_t mark = sim.HostFrames().size();
   sim.Replug();
   ASSERT_TRUE(WaitUntil([&] { return FramesSince(sim, mark, {0x02}).size() >= 2; }));
   EXPECT_EQ(a.LinkState(), kNotConnected);
   EXPECT_EQ(a.LinkChanges(), 1u);
-  sim.SetRefuseAll(false);
+  sim.SetRefused(0x08, false);
   DisconnectAll();
 }
 
@@ -237,6 +243,7 @@ TEST_F(AdapterLinkTest, CommandsAreAnsweredWhileTheAdapterIsSilent) {
 TEST_F(AdapterLinkTest, RequestsAndSlotsOutOfRangeAreNotFollowed) {
   TestClient& a = Connect(3);
   ASSERT_EQ(a.SetAllFiltersPass(), 0);
+  ASSERT_TRUE(WaitAdapterPassesAll(sim, kSetJ1939));
   // Requests naming clients that do not exist, and a connect asking for an input queue no
   // library instance asks for: each ignored.
   CommandQueue commands;
@@ -291,11 +298,12 @@ TEST_F(AdapterLinkTest, FirmwareDownloadPacedByAcknowledgements) {
     ASSERT_TRUE(WaitUntil([&] { return sim.Snapshot().firmwareRecords == n; }));
     ASSERT_EQ(sip.Command(209, nullptr, 0, WaitMode::Reply), 0);
   }
-  // A piece the adapter never acknowledges: the next one is not sent and ends the download.
-  sim.SetStalled(true);
+  // A piece the adapter never acknowledges (it refuses it): the next one is not sent and
+  // ends the download.
+  sim.SetRefused(0x04, true);
   const Bytes lost = HexRecord(0x50, 16);
   ASSERT_EQ(sip.Command(503, lost.data(), static_cast<uint16_t>(lost.size())), 0);
-  sim.SetStalled(false);
+  ASSERT_TRUE(WaitUntil([&] { return sim.Stats().negativeAnswers > 0; }));
   const Bytes next = HexRecord(0x60, 16);
   ASSERT_EQ(sip.Command(503, next.data(), static_cast<uint16_t>(next.size())), 0);
   ASSERT_TRUE(WaitUntil([&] { return sip.Block().downloadStatus[0] == 0x56; }));

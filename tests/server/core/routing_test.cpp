@@ -116,6 +116,7 @@ TEST_F(RoutingTest, J1939FiltersDiscardAllAndReceiveOff) {
   ASSERT_EQ(receiveOff.SetMessageReceive(0), 0);
   ASSERT_EQ(filtered.AddFilters({0x01, 0x04, 0xF0, 0x00, 0, 0, 0}, 7), 0);
   ASSERT_EQ(passing.SetAllFiltersPass(), 0);
+  ASSERT_TRUE(WaitAdapterPassesAll(server.Sim(), kSetJ1939));
 
   PutJ1939(server.Sim(), 0xF004, 0xFF, {1, 2, 3, 4, 5, 6, 7, 8});
   PutJ1939(server.Sim(), 0xFEF1, 0xFF, {9, 9, 9, 9, 9, 9, 9, 8});
@@ -143,6 +144,7 @@ TEST_F(RoutingTest, J1939BroadcastCarriesTheGlobalDestination) {
   TestClient& passing = Connect(3);
   ASSERT_EQ(byDestination.AddFilters({0x08, 0, 0, 0, 0, 0, 0x42}, 7), 0);
   ASSERT_EQ(passing.SetAllFiltersPass(), 0);
+  ASSERT_TRUE(WaitAdapterPassesAll(server.Sim(), kSetJ1939));
 
   // PDU2 (PF 0xFE): no destination of its own, whatever the adapter delivered, and a
   // destination filter does not apply to it. PDU1 (PF 0xEF): the destination counts.
@@ -170,6 +172,8 @@ TEST_F(RoutingTest, CanIdentifiersMostSignificantByteFirstAndFilteredSo) {
   // Type 1 (29-bit), mask FF FF FF FF, identifier 04 03 02 01 as the client writes it.
   ASSERT_EQ(filtered.AddFilters({1, 0xFF, 0xFF, 0xFF, 0xFF, 0x04, 0x03, 0x02, 0x01}, 9), 0);
   ASSERT_EQ(passing.SetAllFiltersPass(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return server.Sim().Snapshot().canStandard; }));
+  ASSERT_TRUE(WaitAdapterPassesAll(server.Sim(), kSetCan));
 
   const uint8_t data[] = {0xAA};
   server.Sim().Receive(BusMessage::Can(true, 0x04030201, data, 1));  // travels as 01 02 03 04
@@ -191,6 +195,7 @@ TEST_F(RoutingTest, J1708ChecksumCutUnlessRaw) {
   TestClient library;  // another library instance keeps the server up between the clients
   TestClient& cooked = Connect(2);
   ASSERT_EQ(cooked.SetAllFiltersPass(), 0);
+  ASSERT_TRUE(WaitAdapterPassesAll(server.Sim(), kSetJ1708));
   const uint8_t message[] = {0x80, 0x11, 0x22, 0x33};
   const uint8_t checksum = FrameChecksum(message, sizeof message);
   server.Sim().Receive(BusMessage::J1708(message, sizeof message));
@@ -199,11 +204,15 @@ TEST_F(RoutingTest, J1708ChecksumCutUnlessRaw) {
   EXPECT_EQ(m.bytes, (Bytes{0x80, 0x11, 0x22, 0x33}));
   cooked.Disconnect();
   clients.clear();
+  // Reopened, the adapter's link starts without filters.
+  ASSERT_TRUE(WaitUntil([&] { return server.Sim().Snapshot().uart == sim::UartLink::kClosed; }));
 
   // A client in raw mode (j1708Mode 1) gets the message with its checksum.
   TestClient& raw = Connect(2, 1);
   ASSERT_EQ(raw.Block().j1708Mode, 1);
+  ASSERT_TRUE(WaitUntil([&] { return server.Sim().Snapshot().uart == sim::UartLink::kJ1708; }));
   ASSERT_EQ(raw.SetAllFiltersPass(), 0);
+  ASSERT_TRUE(WaitAdapterPassesAll(server.Sim(), kSetJ1708));
   server.Sim().Receive(BusMessage::J1708(message, sizeof message));
   ASSERT_TRUE(ReadNext(raw, &m));
   EXPECT_EQ(m.bytes, (Bytes{0x80, 0x11, 0x22, 0x33, checksum}));
@@ -213,6 +222,7 @@ TEST_F(RoutingTest, J1708ChecksumCutUnlessRaw) {
 TEST_F(RoutingTest, TimeStampCountsFromTheClientsConnect) {
   TestClient& client = Connect(3);
   ASSERT_EQ(client.SetAllFiltersPass(), 0);
+  ASSERT_TRUE(WaitAdapterPassesAll(server.Sim(), kSetJ1939));
   const uint32_t connected = client.Slot().connectTime;
   const uint32_t before = platform::TickCount() - connected;
   PutJ1939(server.Sim(), 0xF004, 0xFF, {1});
@@ -232,6 +242,7 @@ TEST_F(RoutingTest, NotificationsByWindowMessage) {
   const uint32_t transmitId = client.Block().errorStringId;
   ASSERT_NE(messageId, 0u);
   ASSERT_EQ(client.SetAllFiltersPass(), 0);
+  ASSERT_TRUE(WaitAdapterPassesAll(server.Sim(), kSetJ1939));
 
   // A notified send answers its id; the transmission is told with that id, which is then
   // free again. A plain send from a window client (parameter 128) is told nothing.

@@ -1,42 +1,49 @@
 #include "server/core/sim_server.h"
 
+#include <gtest/gtest.h>
+
+#include <string>
+
 #include "ipc/server_request.h"
 #include "ipc/shared_queue.h"
 #include "support/child_process.h"
+#include "zelsim/device_socket.h"
 
 namespace zel::test {
 
-SimServer::SimServer(const sim::SimOptions& options, const sim::AdapterIdentity& identity)
-    : adapter(options, identity), factory(adapter) {
-  // Never deleted: timers armed by the server may still fire after it has ended.
-  server = new Server(&factory);
-  mainThread = std::thread([this] {
-    exitCode.store(server->ServerMain());
-    done.store(true);
-  });
+SimServer::SimServer(const sim::SimOptions& options, const sim::SerialDeviceOptions& line)
+    : adapter(options) {
+  std::string error;
+  device = sim::SerialDevice::NullModem(adapter, prefix.Path() + "/line.sock", line, error);
+  EXPECT_NE(device, nullptr) << error;
+  if (device) {
+    EXPECT_TRUE(sim::LinkDosDevice("com1", device->Path(), error)) << error;
+  }
+  server = ServerProcess::Start();
 }
 
 SimServer::~SimServer() {
-  if (!done.load()) {
+  if (server.Running()) {
     CommandQueue commands;
     ServerRequest detach;
     detach.Build(RequestCode::Detach, kNoClientIndex, 0, 0);
     WaitUntil([&] {
       commands.Put(detach.Data());
-      return done.load();
+      return !server.Running();
     });
   }
-  if (done.load()) {
-    mainThread.join();
-  } else {
-    mainThread.detach();
-  }
-  adapter.SetHostListener(nullptr);
+  // A server that will not stop is killed by its ChildProcess.
+  device.reset();
 }
 
-int SimServer::WaitExit(std::chrono::milliseconds timeout) {
-  if (!WaitUntil([&] { return done.load(); }, timeout)) return -1;
-  return exitCode.load();
+bool WaitAdapterPassesAll(sim::SimAdapter& sim, AdapterSet set) {
+  return WaitUntil([&] { return sim.Snapshot().filters[set].passAll; });
 }
+
+bool WaitAdapterEntries(sim::SimAdapter& sim, AdapterSet set, size_t entries) {
+  return WaitUntil([&] { return sim.Snapshot().filters[set].entries == entries; });
+}
+
+int SimServer::WaitExit(std::chrono::milliseconds timeout) { return server.Wait(timeout); }
 
 }  // namespace zel::test

@@ -31,6 +31,8 @@ struct ConnectOptions {
   std::vector<uint8_t> parameters;  // CAN bit timing
 };
 
+using Bytes = std::vector<uint8_t>;
+
 enum class WaitMode { Done, Reply, None };
 enum class SendMode { Plain, Blocking, Notified };
 
