@@ -45,6 +45,8 @@ constexpr const char* kUsage =
     "                        port drops whatever follows a frame in its receive queue, so\n"
     "                        the gap must cover its handling of one frame.\n"
     "  --max-speed BAUD      serial: fastest line speed the adapter agrees to (default 115200)\n"
+    "  --app-version M.N     application firmware version the adapter reports (default\n"
+    "                        2.9, what the shipped VRXRP32.INI accepts)\n"
     "  --device-id TEXT      parallel: the IEEE 1284 device ID (default\n"
     "                        MANUFACTURER:ZELCOM;COMMAND SET:ZEL;MODEL:ZELSIM;)\n"
     "  --replay FILE         replay a candump log onto the bus\n"
@@ -253,6 +255,7 @@ bool RunCommand(const std::string& text, SimAdapter& adapter, const Devices& dev
 int main(int argc, char** argv) {
   enum class Transport { kNone, kSerial, kPty, kParallel } transport = Transport::kNone;
   std::string devicePath, dosDevice, replayFile, deviceId;
+  unsigned long appMajor = 2, appMinor = 9;
   double replaySpeed = 1.0;
   bool quiet = false;
   zel::sim::SerialDeviceOptions serialOptions;
@@ -298,6 +301,14 @@ int main(int argc, char** argv) {
       (option == "--gap" ? serialOptions.gapMs : serialOptions.maxBaud) = static_cast<uint32_t>(n);
     } else if (option == "--device-id") {
       value(deviceId);
+    } else if (option == "--app-version") {
+      value(v);
+      const size_t dot = v.find('.');
+      if (dot == std::string::npos || !ParseNumber(v.substr(0, dot), appMajor) ||
+          !ParseNumber(v.substr(dot + 1), appMinor) || appMajor > 255 || appMinor > 255) {
+        std::fprintf(stderr, "zelsim: bad version (M.N): %s\n", v.c_str());
+        return 2;
+      }
     } else if (option == "--replay") {
       value(replayFile);
     } else if (option == "--replay-speed") {
@@ -344,6 +355,8 @@ int main(int argc, char** argv) {
                                                     : zel::sim::AnswerStyle::kStreaming;
   zel::sim::AdapterIdentity identity;
   if (!deviceId.empty()) identity.deviceId = deviceId;
+  identity.applicationVersion[0] = static_cast<uint8_t>(appMajor);
+  identity.applicationVersion[1] = static_cast<uint8_t>(appMinor);
   SimAdapter adapter(options, identity);
 
   Devices devices;

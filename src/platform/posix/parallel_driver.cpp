@@ -28,16 +28,68 @@ using posix::UniqueFd;
 namespace vdev = posix::vdev;
 
 constexpr int kAnswerTimeoutMs = 3000;
+constexpr uint64_t kReconnectMs = 250;
+
+uint64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Connects to the emulated driver at `path`: the peer must run as this user and greet its
+// one host. An invalid descriptor when it does not.
+UniqueFd Connect(const std::string& path) {
+  UniqueFd sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!sock.Valid()) return {};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  UniqueFd pathFd;
+  std::string target = path;
+  if (target.size() >= sizeof address.sun_path) {
+    pathFd.Reset(open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!pathFd.Valid()) return {};
+    target = "/proc/self/fd/" + std::to_string(pathFd.Get());
+  }
+  std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
+  if (RetryOnEintr([&] {
+        return connect(sock.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+      }) != 0) {
+    return {};
+  }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(sock.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
+    return {};
+  }
+  // The driver greets its one host; another host is told it is busy.
+  pollfd p{sock.Get(), POLLIN, 0};
+  if (RetryOnEintr([&] { return poll(&p, 1, kAnswerTimeoutMs); }) <= 0) return {};
+  uint8_t greeting[16];
+  const ssize_t n = RetryOnEintr([&] { return recv(sock.Get(), greeting, sizeof greeting, 0); });
+  if (n < 1 || greeting[0] != vdev::kDriverHello) return {};
+  return sock;
+}
 
 struct Driver {
   UniqueFd fd;
+  std::string path;
+  uint64_t nextReconnectAt = 0;
   std::mutex mutex;
+
+  // A driver that went away (the simulator ended) may be back: looked for now and then.
+  bool Reconnect() {
+    const uint64_t now = NowMs();
+    if (now < nextReconnectAt) return false;
+    nextReconnectAt = now + kReconnectMs;
+    fd = Connect(path);
+    return fd.Valid();
+  }
 
   // Sends `request` and receives its answer of kind `answerKind` into `answer`; answers the
   // answer's size, or -1 when the driver is gone.
   ssize_t Transact(const uint8_t* request, size_t size, uint8_t answerKind, uint8_t* answer,
                    size_t capacity) {
-    if (!fd.Valid()) return -1;
+    if (!fd.Valid() && !Reconnect()) return -1;
     const ssize_t sent = RetryOnEintr([&] { return send(fd.Get(), request, size, MSG_NOSIGNAL); });
     if (sent != static_cast<ssize_t>(size)) {
       fd.Reset();
@@ -72,38 +124,11 @@ bool ParallelDriver::Open(const char* deviceName) {
   if (path.empty()) return false;
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-
-  UniqueFd sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  UniqueFd sock = Connect(path);
   if (!sock.Valid()) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  UniqueFd pathFd;
-  std::string target = path;
-  if (target.size() >= sizeof address.sun_path) {
-    pathFd.Reset(open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!pathFd.Valid()) return false;
-    target = "/proc/self/fd/" + std::to_string(pathFd.Get());
-  }
-  std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
-  if (RetryOnEintr([&] {
-        return connect(sock.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-      }) != 0) {
-    return false;
-  }
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (getsockopt(sock.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
-    return false;
-  }
-  // The driver greets its one host; another host is told it is busy.
-  pollfd p{sock.Get(), POLLIN, 0};
-  if (RetryOnEintr([&] { return poll(&p, 1, kAnswerTimeoutMs); }) <= 0) return false;
-  uint8_t greeting[16];
-  const ssize_t n = RetryOnEintr([&] { return recv(sock.Get(), greeting, sizeof greeting, 0); });
-  if (n < 1 || greeting[0] != vdev::kDriverHello) return false;
-
   auto* driver = new Driver;
   driver->fd = std::move(sock);
+  driver->path = path;
   impl_ = driver;
   return true;
 }

@@ -41,6 +41,10 @@ constexpr uint32_t kReceiveQueueSize = 8192;
 constexpr int kModemPollMs = 10;
 // How long a virtual line may take to greet a new host.
 constexpr int kGreetingMs = 2000;
+// A virtual line whose device went away looks for it again this often, waiting this long
+// for its greeting.
+constexpr uint64_t kReconnectMs = 250;
+constexpr int kReconnectGreetingMs = 100;
 // A line without modem lines (pseudo-terminal) reads as a cable with the adapter present.
 constexpr uint32_t kNoModemLines = kModemCts | kModemDsr | kModemRlsd;
 
@@ -51,6 +55,70 @@ uint64_t NowMs() {
 }
 
 enum class Kind : uint8_t { kTty, kVirtual };
+
+SerialOpenResult FromOpenErrno(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return SerialOpenResult::kAccessDenied;
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:
+    case ENODEV:
+    case ECONNREFUSED:  // a socket file without a simulator behind it
+      return SerialOpenResult::kNotFound;
+    case EBUSY:
+      return SerialOpenResult::kInUse;
+    default:
+      return SerialOpenResult::kFailed;
+  }
+}
+
+// Connects to the virtual null-modem at `path` and waits up to `greetingMs` for the device's
+// first packet: its modem lines, or word that another host has the line.
+SerialOpenResult ConnectVirtual(const std::string& path, int greetingMs, UniqueFd& out,
+                                uint32_t& modem) {
+  UniqueFd sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!sock.Valid()) return SerialOpenResult::kFailed;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // A path too long for sun_path is reached through a descriptor of it.
+  UniqueFd pathFd;
+  std::string target = path;
+  if (target.size() >= sizeof address.sun_path) {
+    pathFd.Reset(open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!pathFd.Valid()) return FromOpenErrno(errno);
+    target = "/proc/self/fd/" + std::to_string(pathFd.Get());
+  }
+  std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
+  if (RetryOnEintr([&] {
+        return connect(sock.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+      }) != 0) {
+    return FromOpenErrno(errno);
+  }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(sock.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    return SerialOpenResult::kFailed;
+  }
+  if (peer.uid != geteuid()) return SerialOpenResult::kAccessDenied;
+  pollfd pfd{sock.Get(), POLLIN, 0};
+  if (RetryOnEintr([&] { return poll(&pfd, 1, greetingMs); }) <= 0) {
+    return SerialOpenResult::kFailed;
+  }
+  uint8_t greeting[16];
+  const ssize_t n = RetryOnEintr([&] { return recv(sock.Get(), greeting, sizeof greeting, 0); });
+  if (n >= 1 && greeting[0] == vdev::kBusy) return SerialOpenResult::kInUse;
+  if (n < 5 || greeting[0] != vdev::kLineModem) return SerialOpenResult::kFailed;
+  modem = vdev::GetLe32(greeting + 1);
+  const int flags = fcntl(sock.Get(), F_GETFL);
+  if (flags < 0 || fcntl(sock.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return SerialOpenResult::kFailed;
+  }
+  out = std::move(sock);
+  return SerialOpenResult::kOpened;
+}
 
 struct Line {
   Kind kind = Kind::kTty;
@@ -65,8 +133,8 @@ struct Line {
   bool rlsdEvent = false;
   bool hungUp = false;
   // Virtual line only.
-  bool busy = false;     // the device said another host has it
-  bool greeted = false;  // the device's first modem packet arrived
+  std::string path;
+  uint64_t nextReconnectAt = 0;
   uint8_t queue[kReceiveQueueSize];
   uint32_t queueHead = 0;
   uint32_t queueCount = 0;
@@ -123,13 +191,7 @@ struct Line {
           Enqueue(packet + 1, size - 1);
           break;
         case vdev::kLineModem:
-          if (size >= 5) {
-            NoteModem(vdev::GetLe32(packet + 1));
-            greeted = true;
-          }
-          break;
-        case vdev::kBusy:
-          busy = true;
+          if (size >= 5) NoteModem(vdev::GetLe32(packet + 1));
           break;
         default:
           break;
@@ -150,7 +212,33 @@ struct Line {
     NoteModem(status);
   }
 
+  // Virtual line whose device hung up: the cable may be plugged in again (a simulator
+  // started anew at the same place). Tried now and then; the descriptor keeps its number,
+  // so that no other thread's poll() is left on a closed one.
+  void TryReconnect() {
+    if (kind != Kind::kVirtual || !hungUp) return;
+    const uint64_t now = NowMs();
+    if (now < nextReconnectAt) return;
+    nextReconnectAt = now + kReconnectMs;
+    UniqueFd fresh;
+    uint32_t status = 0;
+    if (ConnectVirtual(path, kReconnectGreetingMs, fresh, status) != SerialOpenResult::kOpened) {
+      return;
+    }
+    if (dup3(fresh.Get(), fd.Get(), O_CLOEXEC) < 0) return;
+    hungUp = false;
+    queueHead = queueCount = 0;
+    NoteModem(status);
+    // The new device learns the line settings in force.
+    uint8_t packet[vdev::kLineSettingsSize] = {vdev::kLineSettings};
+    vdev::PutLe32(packet + 1, baudRate);
+    packet[5] = rts ? 1 : 0;
+    packet[6] = dtr ? 1 : 0;
+    send(fd.Get(), packet, sizeof packet, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
   void Refresh() {
+    TryReconnect();
     Pump();
     PollModem();
   }
@@ -226,25 +314,6 @@ struct Line {
 
 Line* L(void* impl) { return static_cast<Line*>(impl); }
 
-SerialOpenResult FromOpenErrno(int error) {
-  switch (error) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return SerialOpenResult::kAccessDenied;
-    case ENOENT:
-    case ENOTDIR:
-    case ENXIO:
-    case ENODEV:
-    case ECONNREFUSED:  // a socket file without a simulator behind it
-      return SerialOpenResult::kNotFound;
-    case EBUSY:
-      return SerialOpenResult::kInUse;
-    default:
-      return SerialOpenResult::kFailed;
-  }
-}
-
 bool SpeedOf(uint32_t baudRate, speed_t& speed) {
   switch (baudRate) {
     case 1200:
@@ -302,53 +371,14 @@ SerialOpenResult OpenTty(const std::string& path, Line& line) {
 }
 
 SerialOpenResult OpenVirtual(const std::string& path, Line& line) {
-  UniqueFd sock(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!sock.Valid()) return SerialOpenResult::kFailed;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  // A path too long for sun_path is reached through a descriptor of it.
-  UniqueFd pathFd;
-  std::string target = path;
-  if (target.size() >= sizeof address.sun_path) {
-    pathFd.Reset(open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!pathFd.Valid()) return FromOpenErrno(errno);
-    target = "/proc/self/fd/" + std::to_string(pathFd.Get());
-  }
-  std::memcpy(address.sun_path, target.c_str(), target.size() + 1);
-  if (RetryOnEintr([&] {
-        return connect(sock.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-      }) != 0) {
-    return FromOpenErrno(errno);
-  }
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  if (getsockopt(sock.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-    return SerialOpenResult::kFailed;
-  }
-  if (peer.uid != geteuid()) return SerialOpenResult::kAccessDenied;
-  const int flags = fcntl(sock.Get(), F_GETFL);
-  if (flags < 0 || fcntl(sock.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return SerialOpenResult::kFailed;
-  }
+  uint32_t modem = 0;
+  const SerialOpenResult result = ConnectVirtual(path, kGreetingMs, line.fd, modem);
+  if (result != SerialOpenResult::kOpened) return result;
   line.kind = Kind::kVirtual;
-  line.fd = std::move(sock);
+  line.path = path;
   line.hasModemLines = true;
-  const uint64_t deadline = NowMs() + kGreetingMs;
-  for (;;) {
-    {
-      std::lock_guard lock(line.mutex);
-      line.Pump();
-      if (line.busy) return SerialOpenResult::kInUse;
-      if (line.greeted) break;
-      if (line.hungUp) return SerialOpenResult::kFailed;
-    }
-    const uint64_t now = NowMs();
-    if (now >= deadline) return SerialOpenResult::kFailed;
-    pollfd pfd{line.fd.Get(), POLLIN, 0};
-    RetryOnEintr([&] { return poll(&pfd, 1, static_cast<int>(deadline - now)); });
-  }
-  line.rlsdEvent = false;
-  return SerialOpenResult::kOpened;
+  line.modem = modem;
+  return result;
 }
 
 int WaitSlice(uint64_t deadline, uint32_t timeoutMs) {
@@ -473,11 +503,14 @@ LineIo SerialLine::WaitEvent(uint32_t timeoutMs, uint32_t& events) {
       line->Refresh();
       if (line->BytesWaiting()) events |= kLineEventRxChar;
       if (line->rlsdEvent) events |= kLineEventRlsd;
-      pollModem = line->kind == Kind::kTty && line->hasModemLines;
+      pollModem = (line->kind == Kind::kTty && line->hasModemLines) ||
+                  (line->kind == Kind::kVirtual && line->hungUp);
     }
     if (events != 0) return LineIo::kDone;
     int slice = WaitSlice(deadline, timeoutMs);
     if (slice == 0) return LineIo::kTimedOut;
+    // Modem lines without an event of their own, and a device that may come back, are
+    // looked at again now and then.
     if (pollModem && (slice < 0 || slice > kModemPollMs)) slice = kModemPollMs;
     line->Wait(POLLIN, slice);
   }

@@ -284,6 +284,24 @@ TEST(ParallelPortTest, ReportsTheAdapterLostAndFoundAgain) {
   rig.WaitRecord(0x12);
 }
 
+TEST(ParallelPortTest, FindsADriverStartedAnew) {
+  ParallelRig rig;
+  auto link = rig.Connect();
+  ASSERT_EQ(link->OpenStatus(), PortStatus::kOpen);
+  const std::string path = rig.device->Path();
+  rig.device.reset();  // the simulator ends
+  ASSERT_TRUE(link->Send(1, 0x11, nullptr, 0));
+  ASSERT_TRUE(test::WaitUntil([&] { return rig.LinkReports().size() == 1; }));
+
+  std::string error;
+  rig.device = sim::ParallelDevice::Listen(rig.adapter, path, error);
+  ASSERT_NE(rig.device, nullptr) << error;
+  ASSERT_TRUE(test::WaitUntil([&] { return rig.LinkReports().size() == 2; }));
+  EXPECT_EQ(rig.LinkReports(), (std::vector<uint8_t>{0, 2}));
+  ASSERT_TRUE(link->Send(1, 0x11, nullptr, 0));
+  rig.WaitRecord(0x12);
+}
+
 // A J1708 transmit frame of exactly `size` bytes (no byte needs escaping).
 Bytes J1708Frame(size_t size, uint8_t fill) {
   Bytes frame = {0x30, static_cast<uint8_t>(size - 7), 0x01, 0x03};

@@ -286,6 +286,26 @@ TEST(SerialPortTest, ReportsCarrierLossAndReturnButNotAFlicker) {
   rig.WaitRecord(0x12);
 }
 
+TEST(SerialPortTest, FindsASimulatorStartedAnewAsACableReplugged) {
+  SerialRig rig;
+  auto link = rig.Connect("COM7,38400");
+  ASSERT_EQ(link->OpenStatus(), PortStatus::kOpen);
+  const std::string path = rig.device->Path();
+  rig.device.reset();  // the simulator ends: the cable is pulled
+  ASSERT_TRUE(test::WaitUntil([&] { return rig.LinkReports().size() == 1; }));
+
+  std::string error;
+  rig.device = sim::SerialDevice::NullModem(rig.adapter, path, {}, error);
+  ASSERT_NE(rig.device, nullptr) << error;
+  ASSERT_TRUE(test::WaitUntil([&] { return rig.LinkReports().size() == 2; }));
+  EXPECT_EQ(rig.LinkReports(), (std::vector<uint8_t>{0, 2}));
+  // The new adapter starts at 9600 baud; reply mode agrees the speed again.
+  uint8_t data[8] = {};
+  EXPECT_EQ(link->Transact(1, 0x11, data, 0, sizeof data), 1);
+  EXPECT_EQ(data[0], 0x31);
+  EXPECT_EQ(rig.device->DeviceBaud(), 38400u);
+}
+
 TEST(SerialPortTest, HandsUpOverlongAndStalledFramesAsTheNegativeRecord) {
   struct Case {
     const char* what;
