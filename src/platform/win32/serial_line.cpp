@@ -1,14 +1,16 @@
 // Serial lines on Windows: the communications API on a handle opened for overlapped I/O.
 //
 // Every wait is a WaitForMultipleObjects on the operation's event and the line's interrupt
-// event, so that Interrupt ends it at once. Reads use the time-out mode in which ReadFile
-// completes as soon as bytes have arrived, or when the given time has passed without any:
-// Read builds its "first byte within a time, then until the line is quiet" on top of it.
-// Under Wine such a read that times out completes with ERROR_TIMEOUT, where Windows reports
-// success with 0 bytes: both mean "no bytes".
+// event, so that Interrupt ends it at once. A read waits up to a total time for its first
+// byte and then goes on until the line is quiet for the read interval (ReadIntervalTimeout
+// with ReadTotalTimeoutConstant): the time-out mode that behaves alike on Windows and under
+// Wine (Wine 8 never completes the "return at once" and "return on the first byte" modes on
+// an empty line). A read that times out without bytes completes under Wine with ERROR_TIMEOUT,
+// where Windows reports success with 0 bytes: both mean "no bytes".
 
 #include "platform/serial_line.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -34,7 +36,8 @@ struct Line {
   UniqueHandle eventDone;
   std::atomic<bool> interrupted{false};
   std::atomic<uint32_t> readIntervalMs{2};
-  DWORD timeoutsSet = 0xFFFFFFFEu;  // the ReadTotalTimeoutConstant last set; Read's thread only
+  DWORD intervalSet = MAXDWORD;  // the read time-outs last set; Read's thread only
+  DWORD totalSet = MAXDWORD;
 
   std::mutex eventMutex;  // guards what follows
   OVERLAPPED eventOverlapped{};
@@ -64,17 +67,16 @@ SerialOpenResult FromOpenError(DWORD error) {
   }
 }
 
-// Sets the read time-outs for one read: ReadFile completes once bytes are there, or after
-// `waitMs` without any (0: at once with whatever is there). No write time-out.
-bool SetReadWait(Line& line, uint32_t waitMs) {
-  const DWORD constant = waitMs == kInfiniteMs ? MAXDWORD - 1 : waitMs;
-  if (constant == line.timeoutsSet) return true;
+// Sets the time-outs of one read: up to `totalMs` (0: no limit) for the first byte, then until
+// no byte came for the read interval. No write time-out.
+bool SetReadTimeouts(Line& line, DWORD intervalMs, DWORD totalMs) {
+  if (intervalMs == line.intervalSet && totalMs == line.totalSet) return true;
   COMMTIMEOUTS t{};
-  t.ReadIntervalTimeout = MAXDWORD;
-  t.ReadTotalTimeoutMultiplier = constant == 0 ? 0 : MAXDWORD;
-  t.ReadTotalTimeoutConstant = constant;
+  t.ReadIntervalTimeout = intervalMs;
+  t.ReadTotalTimeoutConstant = totalMs;
   if (!SetCommTimeouts(line.file.Get(), &t)) return false;
-  line.timeoutsSet = constant;
+  line.intervalSet = intervalMs;
+  line.totalSet = totalMs;
   return true;
 }
 
@@ -94,9 +96,19 @@ bool AwaitOverlapped(Line& line, OVERLAPPED& ov, DWORD timeoutMs, bool* timedOut
   return false;
 }
 
-// One read: bytes that are there or arrive within `waitMs`. -1 failed, -2 interrupted.
+// One read: bytes that are there or arrive within `waitMs` (kInfiniteMs: no limit), and those
+// that follow them without a pause of the read interval. -1 failed, -2 interrupted.
 int64_t ReadOnce(Line& line, uint8_t* buffer, uint32_t capacity, uint32_t waitMs) {
-  if (!SetReadWait(line, waitMs)) return -1;
+  if (waitMs == 0) {
+    // Only what is there already: no read at all when nothing is.
+    COMSTAT stat{};
+    DWORD errors = 0;
+    if (!ClearCommError(line.file.Get(), &errors, &stat)) return -1;
+    if (stat.cbInQue == 0) return 0;
+    waitMs = 1;
+  }
+  const DWORD interval = std::max<uint32_t>(line.readIntervalMs.load(), 1);
+  if (!SetReadTimeouts(line, interval, waitMs == kInfiniteMs ? 0 : waitMs)) return -1;
   OVERLAPPED ov{};
   ov.hEvent = line.readDone.Get();
   ResetEvent(ov.hEvent);
@@ -134,7 +146,7 @@ SerialOpenResult SerialLine::Open(const char* portName) {
   line->eventDone.Reset(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   if (!line->interrupt.Valid() || !line->readDone.Valid() || !line->writeDone.Valid() ||
       !line->eventDone.Valid() || !SetupComm(line->file.Get(), kQueueSize, kQueueSize) ||
-      !SetReadWait(*line, 0) || !SetCommMask(line->file.Get(), kEventMask)) {
+      !SetReadTimeouts(*line, 2, 0) || !SetCommMask(line->file.Get(), kEventMask)) {
     delete line;
     return SerialOpenResult::kFailed;
   }
@@ -291,12 +303,16 @@ LineIo SerialLine::Read(uint8_t* buffer, uint32_t capacity, uint32_t firstByteMs
   const ULONGLONG deadline = GetTickCount64() + firstByteMs;
   for (;;) {
     if (line->interrupted.load()) return LineIo::kInterrupted;
+    // The first read waits for the first byte; each further one only the read interval (a
+    // read ends early when its total time runs out while bytes keep coming).
     uint32_t waitMs = line->readIntervalMs.load();
-    if (count == 0 && firstByteMs != kInfiniteMs) {
-      ULONGLONG now = GetTickCount64();
-      waitMs = now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
-    } else if (count == 0) {
-      waitMs = kInfiniteMs;
+    if (count == 0) {
+      if (firstByteMs == kInfiniteMs) {
+        waitMs = kInfiniteMs;
+      } else {
+        ULONGLONG now = GetTickCount64();
+        waitMs = now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
+      }
     }
     const int64_t n = ReadOnce(*line, buffer + count, capacity - count, waitMs);
     if (n == -2) return LineIo::kInterrupted;

@@ -1,0 +1,246 @@
+// rp1210_client: the end-to-end test's Windows application. Run by tests/wine/run-e2e under
+// Wine, with the simulated adapter behind COM1; it uses VRXRP32.dll as an application does:
+//
+//   1. LoadLibraryA("VRXRP32.dll"); every RP1210A function by its plain and its decorated name
+//      (GetProcAddress), both leading to the same code, and "_DllMain@12";
+//   2. version texts and error texts;
+//   3. the INI file errors: none in the Windows directory (202), another vendor's (206), a
+//      device without a section (134); then the shipped INI (argument 1) is put in its place;
+//   4. a J1939 client connects through COM1, which makes the library start zelserv.exe from
+//      its own directory; all filters pass; the adapter's periodic message is received byte
+//      for byte; a message is sent with blocking until the adapter confirms it;
+//   5. the client disconnects, and the server ends by itself: no zelserv.exe process and no
+//      "ConnectMgrMem" remain.
+//
+// Prints one line per step; exit code 0 when every check held, 1 at the first that did not.
+// Argument 1: the shipped VRXRP32.INI (a Windows path). Argument 2 (optional): the count of
+// received messages to wait for (default 3).
+
+#include <windows.h>
+
+// After <windows.h>, which it needs.
+#include <tlhelp32.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using ConnectProc = int16_t(__stdcall*)(HWND, int16_t, const char*, int32_t, int32_t, int16_t);
+using DisconnectProc = int16_t(__stdcall*)(int16_t);
+using SendMessageProc = int16_t(__stdcall*)(int16_t, const char*, int16_t, int16_t, int16_t);
+using ReadMessageProc = int16_t(__stdcall*)(int16_t, char*, int16_t, int16_t);
+using SendCommandProc = int16_t(__stdcall*)(int16_t, int16_t, char*, int16_t);
+using HardwareStatusProc = int16_t(__stdcall*)(int16_t, char*, int16_t, int16_t);
+using ReadVersionProc = void(__stdcall*)(char*, char*, char*, char*);
+using ErrorMsgProc = int16_t(__stdcall*)(int16_t, char*);
+
+// The periodic message of the simulated adapter (zelsim --gen, see run-e2e): PGN FEF1,
+// priority 6, source 0x21, global destination, eight data bytes.
+const uint8_t kGeneratedJ1939[] = {0xF1, 0xFE, 0x00, 0x06, 0x21, 0xFF, 0x01,
+                                   0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+// What the client sends: PGN FECA from source 0x33 to 0x44, priority 3.
+const uint8_t kSentJ1939[] = {0xCA, 0xFE, 0x00, 0x03, 0x33, 0x44, 0xAA, 0xBB, 0xCC};
+
+[[noreturn]] void Fail(const char* what, long long got) {
+  std::printf("FAILED: %s (got %lld)\n", what, got);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+void Check(bool ok, const char* what, long long got = 0) {
+  if (!ok) Fail(what, got);
+}
+
+void Step(const char* text) {
+  std::printf("ok: %s\n", text);
+  std::fflush(stdout);
+}
+
+std::string IniPath() {
+  char directory[MAX_PATH];
+  UINT n = GetWindowsDirectoryA(directory, sizeof directory);
+  return std::string(directory, n) + "\\VRXRP32.INI";
+}
+
+void WriteIni(const char* text) {
+  HANDLE h = CreateFileA(IniPath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  Check(h != INVALID_HANDLE_VALUE, "write VRXRP32.INI", GetLastError());
+  DWORD written = 0;
+  WriteFile(h, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
+  CloseHandle(h);
+}
+
+int CountProcesses(const char* exeName) {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    if (_stricmp(entry.szExeFile, exeName) == 0) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+bool MappingExists(const char* name) {
+  HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+  if (h == nullptr) return false;
+  CloseHandle(h);
+  return true;
+}
+
+// Polls `done` every 10 ms for up to `ms`.
+template <typename Done>
+bool WaitFor(Done done, DWORD ms) {
+  const ULONGLONG end = GetTickCount64() + ms;
+  for (;;) {
+    if (done()) return true;
+    if (GetTickCount64() >= end) return done();
+    Sleep(10);
+  }
+}
+
+struct Api {
+  ConnectProc connect;
+  DisconnectProc disconnect;
+  SendMessageProc sendMessage;
+  ReadMessageProc readMessage;
+  SendCommandProc sendCommand;
+  HardwareStatusProc hardwareStatus;
+  ReadVersionProc readVersion;
+  ErrorMsgProc errorMsg;
+};
+
+// Both names of a function: present, and the same code.
+FARPROC Resolve(HMODULE library, const char* plain, const char* decorated) {
+  FARPROC a = GetProcAddress(library, plain);
+  FARPROC b = GetProcAddress(library, decorated);
+  if (a == nullptr || b == nullptr || a != b) {
+    std::printf("FAILED: %s %p, %s %p\n", plain, reinterpret_cast<void*>(a), decorated,
+                reinterpret_cast<void*>(b));
+    std::exit(1);
+  }
+  return a;
+}
+
+template <typename T>
+T As(FARPROC p) {
+  return reinterpret_cast<T>(reinterpret_cast<void*>(p));
+}
+
+Api LoadApi(HMODULE library) {
+  Api api{};
+  api.connect =
+      As<ConnectProc>(Resolve(library, "RP1210_ClientConnect", "_RP1210_ClientConnect@24"));
+  api.disconnect =
+      As<DisconnectProc>(Resolve(library, "RP1210_ClientDisconnect", "_RP1210_ClientDisconnect@4"));
+  api.sendMessage =
+      As<SendMessageProc>(Resolve(library, "RP1210_SendMessage", "_RP1210_SendMessage@20"));
+  api.readMessage =
+      As<ReadMessageProc>(Resolve(library, "RP1210_ReadMessage", "_RP1210_ReadMessage@16"));
+  api.sendCommand =
+      As<SendCommandProc>(Resolve(library, "RP1210_SendCommand", "_RP1210_SendCommand@16"));
+  api.hardwareStatus = As<HardwareStatusProc>(
+      Resolve(library, "RP1210_GetHardwareStatus", "_RP1210_GetHardwareStatus@16"));
+  api.readVersion =
+      As<ReadVersionProc>(Resolve(library, "RP1210_ReadVersion", "_RP1210_ReadVersion@16"));
+  api.errorMsg = As<ErrorMsgProc>(Resolve(library, "RP1210_GetErrorMsg", "_RP1210_GetErrorMsg@8"));
+  Check(GetProcAddress(library, "_DllMain@12") != nullptr, "_DllMain@12 is exported");
+  return api;
+}
+
+void CheckTexts(const Api& api) {
+  char major[8], minor[8], apiMajor[8], apiMinor[8];
+  for (char* b : {major, minor, apiMajor, apiMinor}) std::memset(b, 'x', 8);
+  api.readVersion(major, minor, apiMajor, apiMinor);
+  Check(std::memcmp(major, "2x", 2) == 0 && std::memcmp(minor, "26x", 3) == 0 &&
+            std::memcmp(apiMajor, "2x", 2) == 0 && std::memcmp(apiMinor, "0x", 2) == 0,
+        "versions 2, 26, 2, 0 without terminator");
+  char text[81];
+  Check(api.errorMsg(129, text) == 0, "text of 129");
+  Check(std::strcmp(text, "The client ID is not valid.") == 0, "text of 129 reads");
+  Check(api.errorMsg(1, text) == 154, "code without a text answers 154");
+  Check(std::strcmp(text, "The error code could not be identified.") == 0, "text of unknown codes");
+}
+
+void CheckIniErrors(const Api& api) {
+  DeleteFileA(IniPath().c_str());
+  int16_t r = api.connect(nullptr, 1, "J1939", 0, 0, 0);
+  Check(r == 202, "no VRXRP32.INI answers 202", r);
+  WriteIni("[VendorInformation]\r\nName=Another Vendor\r\n");
+  r = api.connect(nullptr, 1, "J1939", 0, 0, 0);
+  Check(r == 206, "another vendor's INI answers 206", r);
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("usage: rp1210_client SHIPPED-INI [MESSAGES]\n");
+    return 2;
+  }
+  const int wanted = argc > 2 ? std::atoi(argv[2]) : 3;
+
+  HMODULE library = LoadLibraryA("VRXRP32.dll");
+  Check(library != nullptr, "LoadLibraryA(VRXRP32.dll)", GetLastError());
+  const Api api = LoadApi(library);
+  Step("VRXRP32.dll loaded; 8 functions by both names, and _DllMain@12");
+  CheckTexts(api);
+  Step("version and error texts");
+  CheckIniErrors(api);
+  Check(CopyFileA(argv[1], IniPath().c_str(), FALSE) != 0, "copy the shipped INI", GetLastError());
+  int16_t r = api.connect(nullptr, 9, "J1939", 0, 0, 0);
+  Check(r == 134, "a device without a section answers 134", r);
+  Step("INI errors 202, 206 and 134");
+
+  Check(CountProcesses("zelserv.exe") == 0, "no server before the first connect",
+        CountProcesses("zelserv.exe"));
+  const int16_t id = api.connect(nullptr, 1, "J1939", 0, 0, 0);
+  Check(id >= 0 && id <= 15, "J1939 client connected through COM1", id);
+  Check(CountProcesses("zelserv.exe") == 1, "the library started zelserv.exe",
+        CountProcesses("zelserv.exe"));
+  Step("connected; zelserv.exe runs");
+
+  char status[16] = {};
+  r = api.hardwareStatus(id, status, sizeof status, 0);
+  Check(r == 0 && status[1] == 1, "hardware status counts the client", r);
+  r = api.sendCommand(3, id, nullptr, 0);
+  Check(r == 0, "all filters pass", r);
+  int received = 0;
+  char buffer[256];
+  Check(WaitFor(
+            [&] {
+              int16_t n = api.readMessage(id, buffer, sizeof buffer, 0);
+              Check(n >= 0, "read", n);
+              if (n == 0) return false;
+              Check(n == 4 + static_cast<int>(sizeof kGeneratedJ1939) &&
+                        std::memcmp(buffer + 4, kGeneratedJ1939, sizeof kGeneratedJ1939) == 0,
+                    "received message byte for byte", n);
+              return ++received >= wanted;
+            },
+            30000),
+        "messages received in time", received);
+  std::printf("ok: %d J1939 messages received\n", received);
+
+  r = api.sendMessage(id, reinterpret_cast<const char*>(kSentJ1939), sizeof kSentJ1939, 0, 1);
+  Check(r == 0, "blocking send confirmed by the adapter", r);
+  Step("J1939 message sent");
+
+  r = api.disconnect(id);
+  Check(r == 0, "disconnect", r);
+  Check(WaitFor([] { return CountProcesses("zelserv.exe") == 0; }, 30000),
+        "zelserv.exe ended by itself", CountProcesses("zelserv.exe"));
+  Check(WaitFor([] { return !MappingExists("ConnectMgrMem"); }, 30000), "ConnectMgrMem is gone");
+  Step("disconnected; the server ended by itself");
+  FreeLibrary(library);
+  DeleteFileA(IniPath().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }
