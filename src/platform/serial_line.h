@@ -65,12 +65,14 @@ class SerialLine {
   // How long Read goes on waiting for a further byte once it has one (ReadIntervalTimeout).
   void SetReadInterval(uint32_t ms);
 
-  // Starts watching for comm events afresh (SetCommMask): forgets what was seen so far;
-  // carrier changes count from the carrier as it is now.
+  // Starts watching for comm events afresh (SetCommMask): forgets the carrier changes seen
+  // so far.
   void ArmEvents();
   // Waits up to `timeoutMs` (0xFFFFFFFF: without limit) for a comm event. kDone with
   // `events` set: bytes are waiting (kLineEventRxChar) and/or carrier detect changed since
-  // ArmEvents (kLineEventRlsd, also when it has changed back since). kTimedOut with events 0.
+  // ArmEvents (kLineEventRlsd, also when it has changed back since) or differs from what
+  // ModemStatus last answered (a change is never lost between a look at the modem lines and
+  // ArmEvents). kTimedOut with events 0.
   LineIo WaitEvent(uint32_t timeoutMs, uint32_t& events);
 
   // Reads into `buffer`: waits up to `firstByteMs` for a first byte (kTimedOut, count 0, when

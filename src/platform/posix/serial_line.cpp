@@ -130,6 +130,7 @@ struct Line {
   std::mutex mutex;  // guards everything below
   bool hasModemLines = false;
   uint32_t modem = 0;
+  uint32_t reportedModem = 0;  // what ModemStatus last answered
   bool rlsdEvent = false;
   bool hungUp = false;
   // Virtual line only.
@@ -367,6 +368,8 @@ SerialOpenResult OpenTty(const std::string& path, Line& line) {
   line.fd = std::move(fd);
   line.modem = kNoModemLines;
   line.PollModem();
+  line.reportedModem = line.modem;
+  line.rlsdEvent = false;
   return SerialOpenResult::kOpened;
 }
 
@@ -377,7 +380,7 @@ SerialOpenResult OpenVirtual(const std::string& path, Line& line) {
   line.kind = Kind::kVirtual;
   line.path = path;
   line.hasModemLines = true;
-  line.modem = modem;
+  line.modem = line.reportedModem = modem;
   return result;
 }
 
@@ -474,7 +477,7 @@ bool SerialLine::ModemStatus(uint32_t& status) {
   if (line == nullptr) return false;
   std::lock_guard lock(line->mutex);
   line->Refresh();
-  status = line->modem;
+  status = line->reportedModem = line->modem;
   return true;
 }
 
@@ -485,8 +488,9 @@ void SerialLine::SetReadInterval(uint32_t ms) {
 void SerialLine::ArmEvents() {
   Line* line = L(impl_);
   if (line == nullptr) return;
+  // Packets not yet taken are left for WaitEvent, so that no change slips between the
+  // caller's last look at the modem lines and this.
   std::lock_guard lock(line->mutex);
-  line->Refresh();
   line->rlsdEvent = false;
 }
 
@@ -502,7 +506,9 @@ LineIo SerialLine::WaitEvent(uint32_t timeoutMs, uint32_t& events) {
       std::lock_guard lock(line->mutex);
       line->Refresh();
       if (line->BytesWaiting()) events |= kLineEventRxChar;
-      if (line->rlsdEvent) events |= kLineEventRlsd;
+      if (line->rlsdEvent || ((line->modem ^ line->reportedModem) & kModemRlsd) != 0) {
+        events |= kLineEventRlsd;
+      }
       pollModem = (line->kind == Kind::kTty && line->hasModemLines) ||
                   (line->kind == Kind::kVirtual && line->hungUp);
     }
