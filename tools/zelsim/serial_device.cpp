@@ -412,7 +412,7 @@ void SerialDevice::Run() {
         tookNothing = n == 0;
         if (n > 0) {
           SendData(frame, n);
-          nextSendAt = now + WireMs(n, DeviceBaud()) + options.gapMs;
+          nextSendAt = now + (options.wireTime ? WireMs(n, DeviceBaud()) : 0) + options.gapMs;
           if (speedCode >= 0) {
             std::lock_guard lock(mutex);
             deviceBaud = std::min(BaudOfCode(speedCode), options.maxBaud);

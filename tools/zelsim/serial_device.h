@@ -36,6 +36,9 @@ struct SerialDeviceOptions {
   uint32_t gapMs = 15;
   // The fastest line speed the adapter agrees to.
   uint32_t maxBaud = 115200;
+  // Frames take their time on the wire at the line speed; false: a line without speed (only
+  // the gap separates frames), for load tests.
+  bool wireTime = true;
 };
 
 class SerialDevice {

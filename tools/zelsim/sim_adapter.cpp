@@ -77,7 +77,13 @@ void SimAdapter::FromHost(const uint8_t* bytes, size_t count) {
       } else {
         ++stats.framesFromHost;
         HandleFrame(collector.Body(), collector.BodySize() - 1, answer);
-        if (answer.size == 0 && collector.Body()[0] == 0x05) SetAnswer(answer, {kPlainAck});
+        // A status query is answered by the traffic waiting for the host when there is some
+        // (the batch that goes next), else by the plain acknowledgement: the host polls again
+        // after every answer, so acknowledgements always queued ahead of the traffic would
+        // starve it.
+        if (answer.size == 0 && collector.Body()[0] == 0x05 && pending.empty()) {
+          SetAnswer(answer, {kPlainAck});
+        }
       }
       if (answer.size > 0) QueueAnswer(answer);
       queued = true;
