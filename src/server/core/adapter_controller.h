@@ -71,6 +71,10 @@ class AdapterController final : public FrameSink {
   // A decoded adapter record (FrameSink). See the record-type table in the implementation.
   void OnFrame(int32_t kind, int16_t recordType, uint8_t* payload, int32_t length,
                bool last) override;
+  // Tells every client that received messages since the last call (MessageQueued). Routing
+  // notes them and OnFrame calls this after the last record of each frame; the scheduler
+  // calls it too, so that a note never waits for a frame that does not come.
+  void FlushQueuedNotifications();
   // True when client `slot` of protocol `kind` wants message `m` (`length` bytes).
   static bool MatchFilters(int32_t kind, const ClientSlot& slot, const uint8_t* m, int32_t length);
 
@@ -134,6 +138,8 @@ class AdapterController final : public FrameSink {
   std::atomic<bool> downloadComplete{false};
   std::atomic<bool> pieceAcked{true};
   std::atomic<bool> firstPieceFree{true};
+  // Per client: bit 0 a message was queued for it, bit 1 its queue was empty before one.
+  std::atomic<uint8_t> queuedNotes[kMaxClients] = {};
   // Set by the destructor: a reconfiguration in progress gives up between exchanges.
   std::atomic<bool> stopping{false};
 };

@@ -41,6 +41,8 @@ constexpr uint8_t kGlobalAddress = 255;
 constexpr uint32_t kClientPassPauseMs = 10;
 constexpr uint32_t kFilterTableSize = sizeof(ClientSlot::filterTable);
 constexpr uint32_t kMaxFilterEntries = 256;
+constexpr uint8_t kNoteQueued = 0x01;
+constexpr uint8_t kNoteWasEmpty = 0x02;
 
 bool InUse(const ClientSlot& slot) { return LoadShared(slot.clientIndex) != kFreeClientIndex; }
 
@@ -207,7 +209,18 @@ void AdapterController::OnFrame(int32_t kind, int16_t recordType, uint8_t* paylo
     default:
       break;
   }
+  if (last) FlushQueuedNotifications();
   if (kick) ArmKick(kickDelay.load());
+}
+
+void AdapterController::FlushQueuedNotifications() {
+  for (int j = 0; j < kMaxClients; ++j) {
+    const uint8_t note = queuedNotes[j].exchange(0);
+    if ((note & kNoteQueued) != 0) {
+      connMgr.Notify(NotifyKind::MessageQueued, static_cast<uint8_t>(j),
+                     (note & kNoteWasEmpty) != 0 ? kQueueWasEmpty : 0);
+    }
+  }
 }
 
 void AdapterController::OnAcknowledgement(const uint8_t* payload, int32_t length) {
@@ -355,10 +368,11 @@ void AdapterController::Route(int32_t kind, int16_t recordType, uint8_t* m, int3
         record[kRecordClientIndexOffset] = i;
         PutU32Be(record + kRecordHeaderSize, platform::TickCount() - LoadShared(slot.connectTime));
         std::memcpy(record + kRecordHeaderSize + h, m, static_cast<size_t>(messageLength));
-        // A full queue loses the message, but the client is still told.
+        // A full queue loses the message, but the client is still told. Told once per
+        // frame: a batch of records wakes a blocked reader once, not once per record.
         bool wasEmpty = false;
         connMgr.DeliverRecord(i, record, &wasEmpty);
-        connMgr.Notify(NotifyKind::MessageQueued, i, wasEmpty ? kQueueWasEmpty : 0);
+        queuedNotes[j].fetch_or(static_cast<uint8_t>(kNoteQueued | (wasEmpty ? kNoteWasEmpty : 0)));
       }
     }
     if (isSender && confirmation) connMgr.Notify(NotifyKind::TransmitDone, sender, transmitId);

@@ -11,6 +11,7 @@
 #include "platform/process.h"
 #include "platform/timer.h"
 #include "server/core/shared_field.h"
+#include "server/link/extra_tick_delay.h"
 
 namespace zel {
 namespace {
@@ -37,9 +38,6 @@ int32_t ProtocolOf(const ClientSlot* slot) {
   const int32_t kind = LoadShared(slot->protocolKind);
   return IsClientProtocol(kind) ? kind : 0;
 }
-
-// The ports lengthen the regular tick while long J1708 frames go out.
-uint32_t ExtraTickDelay() { return 0; }
 
 }  // namespace
 
@@ -131,8 +129,10 @@ void Server::OnTimer(uint32_t timerId) {
       StatusPoll();
     }
   }
+  // Notes of messages whose frame ended unseen (its last record dropped as unknown).
+  if (controller) controller->FlushQueuedNotifications();
   const bool download = controller && controller->GetLinkState() == Download;
-  tickTimerId.store(ArmTimer(download ? kDownloadTickMs : ExtraTickDelay() + kRegularTickMs));
+  tickTimerId.store(ArmTimer(download ? kDownloadTickMs : extraTickDelay.load() + kRegularTickMs));
 }
 
 void Server::StatusPoll() {

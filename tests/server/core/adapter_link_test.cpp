@@ -148,8 +148,10 @@ TEST_F(AdapterLinkTest, AdapterLostAndFoundUnderTraffic) {
   ASSERT_EQ(j1708.SetAllFiltersPass(), 0);
 
   const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  sim.AddGenerator(BusMessage::J1939(0xF004, 3, 0x00, 0xFF, data, 8), 2, 0, 0);
-  sim.AddGenerator(BusMessage::J1939(0xFEF1, 6, 0x00, 0xFF, data, 8), 2, 0, 0);
+  sim.AddGenerator(BusMessage::J1939(0xF004, 3, 0x00, 0xFF, data, 8), 2, 0,
+                   sim::SimAdapter::NowMs());
+  sim.AddGenerator(BusMessage::J1939(0xFEF1, 6, 0x00, 0xFF, data, 8), 2, 0,
+                   sim::SimAdapter::NowMs());
   sim.Start();
   uint8_t buffer[256];
   ASSERT_GT(a.Read(buffer, sizeof buffer, true), 0);
