@@ -4,7 +4,7 @@ GENERATOR ?= Ninja
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test bench fuzz clean
+.PHONY: all deps configure build test bench fuzz clean windows test-windows
 
 all: build
 
@@ -37,6 +37,23 @@ fuzz:
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target frame_fuzz
 	mkdir -p $(BUILD)-fuzz/corpus
 	$(BUILD)-fuzz/bin/frame_fuzz -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $(BUILD)-fuzz/corpus tests/fuzz/corpus
+
+# Windows: MinGW-w64 cross-builds of VRXRP32.dll, zelserv.exe and the test programs, for
+# 32-bit (the deliverable) in $(BUILD)-win32 and 64-bit in $(BUILD)-win64 (tests/wine/windows).
+windows:
+	@tests/wine/windows deps
+	tests/wine/windows build i686 $(BUILD)-win32 $(abspath $(BUILD))/bin
+	tests/wine/windows build x86_64 $(BUILD)-win64 $(abspath $(BUILD))/bin
+
+# Every test of the 64-bit build under 64-bit Wine (platform and messaging suites, export table,
+# end-to-end against zelsim built natively), then the export and end-to-end tests of the 32-bit
+# build where this machine can run 32-bit Windows programs (it says so when it cannot).
+WINE_PREFIX ?= $(abspath $(BUILD))-wine
+test-windows: windows configure
+	cmake --build $(BUILD) -j $(JOBS) --target zelsim
+	WINEPREFIX=$(WINE_PREFIX) tests/wine/windows test64 $(BUILD)-win64
+	@tests/wine/windows deps32
+	WINEPREFIX=$(WINE_PREFIX) tests/wine/windows test32 $(BUILD)-win32
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
