@@ -9,7 +9,9 @@
 //   4. a J1939 client connects through COM1, which makes the library start zelserv.exe from
 //      its own directory; all filters pass; the adapter's periodic message is received byte
 //      for byte; a message is sent with blocking until the adapter confirms it;
-//   5. the client disconnects, and the server ends by itself: no zelserv.exe process and no
+//   5. with ZEL_PTY_CARRIER_FILE set (the pty shim's carrier detect), the carrier drops and
+//      returns: requests answer 142 meanwhile, and work (with traffic) again afterwards;
+//   6. the client disconnects, and the server ends by itself: no zelserv.exe process and no
 //      "ConnectMgrMem" remain.
 //
 // Prints one line per step; exit code 0 when every check held, 1 at the first that did not.
@@ -178,6 +180,37 @@ void CheckIniErrors(const Api& api) {
   Check(r == 206, "another vendor's INI answers 206", r);
 }
 
+// Sets carrier detect of the simulated cable: the file that the pty shim reads (a Linux path,
+// reached through Wine's drive Z:).
+void SetCarrier(const char* file, bool on) {
+  std::string path = std::string("Z:") + file;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  Check(h != INVALID_HANDLE_VALUE, "write the carrier file", GetLastError());
+  DWORD written = 0;
+  WriteFile(h, on ? "1" : "0", 1, &written, nullptr);
+  CloseHandle(h);
+}
+
+// Carrier detect drops: the server reports the adapter lost and requests answer 142; it
+// comes back: requests work again and received traffic flows again.
+void CheckCarrierChanges(const Api& api, int16_t id, const char* carrierFile) {
+  SetCarrier(carrierFile, false);
+  int16_t r = 0;
+  Check(WaitFor([&] { return (r = api.sendCommand(3, id, nullptr, 0)) == 142; }, 20000),
+        "requests answer 142 once carrier detect dropped", r);
+  Step("carrier lost: requests answer 142");
+  SetCarrier(carrierFile, true);
+  Check(WaitFor([&] { return (r = api.sendCommand(3, id, nullptr, 0)) == 0; }, 30000),
+        "requests work again once carrier detect returned", r);
+  char buffer[256];
+  while (api.readMessage(id, buffer, sizeof buffer, 0) > 0) {
+  }
+  Check(WaitFor([&] { return api.readMessage(id, buffer, sizeof buffer, 0) > 0; }, 30000),
+        "traffic again after the adapter came back");
+  Step("carrier back: requests and traffic again");
+}
+
 int Run(int argc, char** argv) {
   if (argc < 2) {
     std::printf("usage: rp1210_client SHIPPED-INI [MESSAGES]\n");
@@ -225,6 +258,9 @@ int Run(int argc, char** argv) {
             30000),
         "messages received in time", received);
   std::printf("ok: %d J1939 messages received\n", received);
+
+  if (const char* carrier = std::getenv("ZEL_PTY_CARRIER_FILE"))
+    CheckCarrierChanges(api, id, carrier);
 
   r = api.sendMessage(id, reinterpret_cast<const char*>(kSentJ1939), sizeof kSentJ1939, 0, 1);
   Check(r == 0, "blocking send confirmed by the adapter", r);

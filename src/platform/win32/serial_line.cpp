@@ -44,8 +44,8 @@ struct Line {
   DWORD eventMask = 0;
   bool eventPending = false;  // a WaitCommEvent is outstanding (it survives a time-out)
   uint32_t armCount = 0;      // ArmEvents calls, to tell a wait ended by re-arming
-  DWORD armedModem = 0;       // modem lines as they were at ArmEvents
-  bool armedModemValid = false;
+  DWORD knownModem = 0;       // modem lines as ModemStatus last answered them (or ArmEvents saw)
+  bool knownModemValid = false;
 };
 
 Line* L(void* impl) { return static_cast<Line*>(impl); }
@@ -207,6 +207,11 @@ bool SerialLine::ModemStatus(uint32_t& status) {
   Line* line = L(impl_);
   DWORD bits = 0;
   if (line == nullptr || !GetCommModemStatus(line->file.Get(), &bits)) return false;
+  {
+    std::lock_guard lock(line->eventMutex);
+    line->knownModem = bits;
+    line->knownModemValid = true;
+  }
   // MS_CTS_ON, MS_DSR_ON, MS_RING_ON and MS_RLSD_ON are the kModem* bits.
   status = bits & (kModemCts | kModemDsr | kModemRing | kModemRlsd);
   return true;
@@ -224,7 +229,9 @@ void SerialLine::ArmEvents() {
   // Setting the mask afresh forgets the events seen so far (and ends a pending wait).
   SetCommMask(line->file.Get(), 0);
   SetCommMask(line->file.Get(), kEventMask);
-  line->armedModemValid = GetCommModemStatus(line->file.Get(), &line->armedModem) != 0;
+  if (!line->knownModemValid) {
+    line->knownModemValid = GetCommModemStatus(line->file.Get(), &line->knownModem) != 0;
+  }
 }
 
 LineIo SerialLine::WaitEvent(uint32_t timeoutMs, uint32_t& events) {
@@ -242,14 +249,15 @@ LineIo SerialLine::WaitEvent(uint32_t timeoutMs, uint32_t& events) {
       armCount = line->armCount;
       if (!line->eventPending) {
         // What the system's wait would not report: bytes that arrived before it started,
-        // and a carrier change between ArmEvents and now.
+        // and a carrier that changed after the caller last looked at it (the system's wait
+        // counts changes only from its own start).
         COMSTAT stat{};
         DWORD errors = 0;
         if (ClearCommError(line->file.Get(), &errors, &stat) && stat.cbInQue > 0)
           events |= kLineEventRxChar;
         DWORD modem = 0;
-        if (line->armedModemValid && GetCommModemStatus(line->file.Get(), &modem) &&
-            ((modem ^ line->armedModem) & MS_RLSD_ON) != 0) {
+        if (line->knownModemValid && GetCommModemStatus(line->file.Get(), &modem) &&
+            ((modem ^ line->knownModem) & MS_RLSD_ON) != 0) {
           events |= kLineEventRlsd;
         }
         if (events != 0) return LineIo::kDone;
