@@ -49,10 +49,11 @@ windows:
 # end-to-end against zelsim built natively), then the export and end-to-end tests of the 32-bit
 # build where this machine can run 32-bit Windows programs (it says so when it cannot).
 WINE_PREFIX ?= $(abspath $(BUILD))-wine
+# (What the 32-bit run needs is installed first, so that the prefix is made with it.)
 test-windows: windows configure
+	@tests/wine/windows deps32
 	cmake --build $(BUILD) -j $(JOBS) --target zelsim
 	WINEPREFIX=$(WINE_PREFIX) tests/wine/windows test64 $(BUILD)-win64
-	@tests/wine/windows deps32
 	WINEPREFIX=$(WINE_PREFIX) tests/wine/windows test32 $(BUILD)-win32
 
 clean:
