@@ -136,7 +136,7 @@ int Monitor(int16_t device, const MonitorOptions& options) {
 int Send(int16_t device, const SendOptions& options) {
   std::vector<uint8_t> message;
   std::string error;
-  if (!ParseMessage(options.protocol, options.message, message, error)) {
+  if (!ParseMessage(options.protocol, options.message, message, error, options.j1708Priority)) {
     std::fprintf(stderr, "zelctl: %s\n", error.c_str());
     return 2;
   }

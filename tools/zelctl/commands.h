@@ -21,6 +21,7 @@ struct SendOptions {
   Protocol protocol = Protocol::kJ1939;
   std::string message;  // ID#DATA, or hex bytes for J1708
   uint32_t count = 1;
+  uint8_t j1708Priority = 8;  // J1708: 1 (highest) to 8
 };
 
 // Prints received messages as candump log lines until Ctrl-C, the count or the duration.

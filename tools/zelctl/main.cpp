@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
                    "80#0102 or \"80 01 02\" (J1708, MID first)")
       ->required();
   sendCmd->add_option("-n,--count", send.count, "send it this many times")->capture_default_str();
+  sendCmd->add_option("--priority", send.j1708Priority, "J1708: message priority, 1 (highest) to 8")
+      ->check(CLI::Range(1, 8))
+      ->capture_default_str();
 
   std::string statusProtocol = "J1939";
   auto* statusCmd =

@@ -99,7 +99,7 @@ const char* ProtocolName(Protocol protocol) {
 }
 
 bool ParseMessage(Protocol protocol, const std::string& text, std::vector<uint8_t>& message,
-                  std::string& error) {
+                  std::string& error, uint8_t j1708Priority) {
   message.clear();
   const size_t hash = text.find('#');
   std::vector<uint8_t> data;
@@ -110,6 +110,7 @@ bool ParseMessage(Protocol protocol, const std::string& text, std::vector<uint8_
       error = "expected the message as hex bytes, MID first (e.g. 80#0102 or \"80 01 02\")";
       return false;
     }
+    if (protocol == Protocol::kJ1708) message.insert(message.begin(), j1708Priority);
     return true;
   }
   uint32_t id = 0;

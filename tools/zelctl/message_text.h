@@ -9,6 +9,7 @@
 //   CAN    type (0: 11-bit, 1: 29-bit), identifier most significant byte first, data
 //          123#DEAD <-> 00 | 01 23 | DE AD
 //   J1708  MID, data (no checksum)          80#0102 <-> 80 | 01 02
+//          sent with a priority byte (1..8) before the MID
 
 #include <cstddef>
 #include <cstdint>
@@ -23,12 +24,13 @@ enum class Protocol { kJ1708, kJ1939, kCan, kSip };
 bool ParseProtocol(const std::string& text, Protocol& protocol);
 const char* ProtocolName(Protocol protocol);
 
-// The RP1210A message for a cansend-style "ID#DATA" (J1939, CAN) or, for J1708, the hex bytes
-// of the message with the MID first ("800102", "80 01 02" or "80#0102"). False with a reason in
+// The RP1210A message to send for a cansend-style "ID#DATA" (J1939, CAN) or, for J1708, the
+// hex bytes of the message with the MID first ("800102", "80 01 02" or "80#0102"), which is
+// sent behind the priority byte `j1708Priority`. False with a reason in
 // `error` for text that does not parse or data of the wrong length (CAN at most 8 bytes;
 // J1939 at most 1785).
 bool ParseMessage(Protocol protocol, const std::string& text, std::vector<uint8_t>& message,
-                  std::string& error);
+                  std::string& error, uint8_t j1708Priority = 8);
 
 // The 29-bit identifier of a J1939 message (at least 6 bytes).
 uint32_t J1939Identifier(const uint8_t* message);
