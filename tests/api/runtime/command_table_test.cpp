@@ -502,6 +502,16 @@ class ServerStandIn {
     std::lock_guard lock(mutex);
     return queue.IsEmpty();
   }
+  // While held, completions are kept back; Release gives the kept ones, late.
+  void Hold(bool on) {
+    std::lock_guard lock(mutex);
+    holding = on;
+  }
+  void Release() {
+    std::lock_guard lock(mutex);
+    for (uint8_t index : held) Signal(index);
+    held.clear();
+  }
 
  private:
   void Run() {
@@ -525,11 +535,16 @@ class ServerStandIn {
       Reply(static_cast<int16_t>(r.Parameter()), static_cast<ProtocolKind>(slot->protocolKind));
       signal = true;
     }
-    if (signal) {
-      platform::Event::CreateNamed(
-          ClientObjectName(ClientObject::CommandOkEvent, r.ClientIndex()).c_str())
-          .Set();
+    if (!signal) return;
+    if (holding) {
+      held.push_back(r.ClientIndex());
+    } else {
+      Signal(r.ClientIndex());
     }
+  }
+  static void Signal(uint8_t index) {
+    platform::Event::CreateNamed(ClientObjectName(ClientObject::CommandOkEvent, index).c_str())
+        .Set();
   }
   void Reply(int16_t number, ProtocolKind kind) {
     ConnectionBlock* b = mapping.Block();
@@ -564,6 +579,8 @@ class ServerStandIn {
   CommandQueue queue;
   std::mutex mutex;
   std::vector<Bytes> commands;
+  bool holding = false;
+  std::vector<uint8_t> held;
   std::atomic<bool> stop{false};
   std::thread thread;
 };
@@ -610,6 +627,26 @@ TEST(CommandTable, EveryCommandAgainstAServerStandIn) {
     EXPECT_EQ(Bytes(record.begin() + kRecordHeaderSize, record.end()), c.queued->payload);
     EXPECT_EQ(GetU16(record.data()), c.queued->payload.size());
   }
+}
+
+// A command that timed out is completed late by the server; that completion must not be taken
+// for the next command, which would then answer 0 with reply data that never came.
+TEST(CommandTable, ALateCompletionDoesNotCompleteTheNextCommand) {
+  test::TempPrefix prefix;
+  ServerStandIn server;
+  LinkedClient client;
+  ASSERT_EQ(client.Connect(), 0);
+  uint8_t timeout[2] = {10, 20};  // 200 ms
+  ASSERT_EQ(client->Request(215, timeout, 2, 1, 0), 0);
+  server.Hold(true);
+  EXPECT_EQ(client->Request(3, nullptr, 0, 1, 0), 213);
+  EXPECT_EQ(client->Slot()->replyWaiter, 0);
+  ASSERT_TRUE(WaitUntil([&] { return server.Commands().size() == 1; }));
+  server.Release();  // the late completion of command 3
+  uint8_t status[7] = {};
+  EXPECT_EQ(client->Request(209, status, 7, 1, 0), 213);  // still nobody has answered it
+  server.Hold(false);
+  server.Release();
 }
 
 TEST(CommandTable, EveryCommandAgainstTheServerAndTheSimulatedAdapter) {

@@ -137,7 +137,7 @@ TEST_F(ReadTest, MessageArrivingJustBeforeTheReaderWaitsIsTaken) {
 TEST_F(ReadTest, BlockingReaderGetsEveryMessageInOrder) {
   ASSERT_EQ(SetTimeout(100, 50), 0);  // 5 s: a lost wake-up shows up as -213
   constexpr int kMessages = 400;
-  std::thread producer([&] {
+  std::jthread producer([&] {
     std::mt19937 random(7);
     for (int i = 0; i < kMessages; ++i) {
       server.Sim().Receive(
@@ -153,7 +153,7 @@ TEST_F(ReadTest, BlockingReaderGetsEveryMessageInOrder) {
     ASSERT_EQ(n, 7) << "read " << received;
     ASSERT_EQ(buffer[5] << 8 | buffer[6], received);
   }
-  producer.join();
+  producer.join();  // also joined on an early return (a failed assertion)
   EXPECT_EQ(client->ReadMessage(buffer, sizeof buffer, 0), 0);
 }
 
