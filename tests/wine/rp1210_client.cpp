@@ -6,9 +6,12 @@
 //   2. version texts and error texts;
 //   3. the INI file errors: none in the Windows directory (202), another vendor's (206), a
 //      device without a section (134); then the shipped INI (argument 1) is put in its place;
-//   4. a J1939 client connects through COM1, which makes the library start zelserv.exe from
-//      its own directory; all filters pass; the adapter's periodic message is received byte
-//      for byte; a message is sent with blocking until the adapter confirms it;
+//   4. a J1939 client with a notification window connects through COM1, which makes the
+//      library start zelserv.exe from its own directory; all filters pass; the adapter's
+//      periodic message is received byte for byte, arrivals told by a message that zelserv
+//      posts to the client's window;
+//      a message is sent with blocking until the adapter confirms it, and one with a transmit
+//      notification, which arrives as a posted message;
 //   5. with ZEL_PTY_CARRIER_FILE set (the pty shim's carrier detect), the carrier drops and
 //      returns: requests answer 142 meanwhile, and work (with traffic) again afterwards;
 //   6. the client disconnects, and the server ends by itself: no zelserv.exe process and no
@@ -105,6 +108,26 @@ bool WaitFor(Done done, DWORD ms) {
     if (done()) return true;
     if (GetTickCount64() >= end) return done();
     Sleep(10);
+  }
+}
+
+// A message-only window of this thread for the library's notifications, and a wait for one
+// posted message (other messages are taken and dropped).
+HWND CreateNotificationWindow() {
+  return CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                         GetModuleHandleA(nullptr), nullptr);
+}
+
+bool WaitForPosted(HWND window, UINT msg, WPARAM wParam, LPARAM lParam, DWORD ms) {
+  const ULONGLONG end = GetTickCount64() + ms;
+  for (;;) {
+    MSG m{};
+    while (PeekMessageA(&m, window, 0, 0, PM_REMOVE)) {
+      if (m.message == msg && m.wParam == wParam && m.lParam == lParam) return true;
+    }
+    const ULONGLONG now = GetTickCount64();
+    if (now >= end) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
   }
 }
 
@@ -232,7 +255,12 @@ int Run(int argc, char** argv) {
 
   Check(CountProcesses("zelserv.exe") == 0, "no server before the first connect",
         CountProcesses("zelserv.exe"));
-  const int16_t id = api.connect(nullptr, 1, "J1939", 0, 0, 0);
+  // The names of the shipped INI's MessageString and ErrorString.
+  const HWND window = CreateNotificationWindow();
+  Check(window != nullptr, "notification window", GetLastError());
+  const UINT messageId = RegisterWindowMessageA("ZelRP1210AMessage");
+  const UINT errorId = RegisterWindowMessageA("ZelRP1210AError");
+  const int16_t id = api.connect(window, 1, "J1939", 0, 0, 0);
   Check(id >= 0 && id <= 15, "J1939 client connected through COM1", id);
   Check(CountProcesses("zelserv.exe") == 1, "the library started zelserv.exe",
         CountProcesses("zelserv.exe"));
@@ -245,6 +273,9 @@ int Run(int argc, char** argv) {
   Check(r == 0, "all filters pass", r);
   int received = 0;
   char buffer[256];
+  // zelserv posts to this process's window when a message waits for the client.
+  Check(WaitForPosted(window, messageId, 145, 255, 30000), "message notification posted");
+  Step("PostMessageA from zelserv reached the client's window");
   Check(WaitFor(
             [&] {
               int16_t n = api.readMessage(id, buffer, sizeof buffer, 0);
@@ -264,7 +295,10 @@ int Run(int argc, char** argv) {
 
   r = api.sendMessage(id, reinterpret_cast<const char*>(kSentJ1939), sizeof kSentJ1939, 0, 1);
   Check(r == 0, "blocking send confirmed by the adapter", r);
-  Step("J1939 message sent");
+  r = api.sendMessage(id, reinterpret_cast<const char*>(kSentJ1939), sizeof kSentJ1939, 1, 0);
+  Check(r >= 1 && r <= 127, "notified send answers its notification id", r);
+  Check(WaitForPosted(window, errorId, 145, r, 30000), "transmit notification posted", r);
+  Step("J1939 messages sent: blocking, and with a transmit notification");
 
   r = api.disconnect(id);
   Check(r == 0, "disconnect", r);
@@ -272,6 +306,7 @@ int Run(int argc, char** argv) {
         "zelserv.exe ended by itself", CountProcesses("zelserv.exe"));
   Check(WaitFor([] { return !MappingExists("ConnectMgrMem"); }, 30000), "ConnectMgrMem is gone");
   Step("disconnected; the server ended by itself");
+  DestroyWindow(window);
   FreeLibrary(library);
   DeleteFileA(IniPath().c_str());
   return 0;
