@@ -4,7 +4,8 @@ GENERATOR ?= Ninja
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test bench fuzz clean windows test-windows
+.PHONY: all deps configure build test bench fuzz clean windows test-windows demo install \
+	install-config
 
 all: build
 
@@ -21,6 +22,26 @@ build: deps configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The whole system on a simulated adapter in a temporary prefix (scripts/demo).
+demo: deps build
+	@scripts/demo $(BUILD)/bin
+
+# bin/zelserv, bin/zelctl, bin/zelsim, lib/libVRXRP32.so (beside it lib/zelserv, the server it
+# starts), include/zel/rp1210a.h and share/zel/VRXRP32.INI under PREFIX.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The shipped VRXRP32.INI into the configuration prefix ($ZEL_PREFIX, else ~/.zel); an
+# existing file is kept unless FORCE=1.
+install-config:
+	@prefix="$${ZEL_PREFIX:-$$HOME/.zel}"; mkdir -p "$$prefix/dosdevices" || exit 1; \
+	if [ -e "$$prefix/VRXRP32.INI" ] && [ -z "$(FORCE)" ]; then \
+	  echo "$$prefix/VRXRP32.INI exists; kept (make install-config FORCE=1 replaces it)"; \
+	else \
+	  cp config/VRXRP32.INI "$$prefix/VRXRP32.INI" && echo "installed $$prefix/VRXRP32.INI"; \
+	fi
 
 bench:
 	@ZEL_DEPS_EXTRA="libbenchmark-dev libboost-dev" scripts/deps

@@ -9,6 +9,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -51,11 +52,13 @@ constexpr const char* kUsage =
     "                        MANUFACTURER:ZELCOM;COMMAND SET:ZEL;MODEL:ZELSIM;)\n"
     "  --replay FILE         replay a candump log onto the bus\n"
     "  --replay-speed X      replay at X times the recorded pace (default 1; 0: at once)\n"
+    "  --replay-on-command   start the replay only with the replay command\n"
     "  --gen SPEC            a periodic bus message, repeatable:\n"
     "                          can:ID#DATA@MS          ID 3 hex digits: 11-bit, 8: 29-bit\n"
     "                          j1939:PGN,PRIO,SRC,DST#DATA@MS   (hex; DST FF for broadcast)\n"
     "                          j1708:MESSAGE@MS        (MID first, no checksum)\n"
     "                        DATA and MESSAGE are hex bytes; append xN to stop after N\n"
+    "  --print-sent          print each message the host has the adapter transmit\n"
     "  -q, --quiet           print nothing but errors\n"
     "\n"
     "Commands on standard input, one a line:\n"
@@ -179,6 +182,36 @@ struct Devices {
   double replaySpeed = 1.0;
 };
 
+// Prints the messages transmitted since the last call: CAN frames and J1939 messages of up
+// to 8 data bytes as ID#DATA, anything else as its bytes.
+void PrintSent(const SimAdapter& adapter, uint64_t& printed) {
+  using zel::sim::BusProtocol;
+  const uint64_t count = adapter.TransmittedCount();
+  if (count == printed) return;
+  const std::vector<zel::sim::TransmitLogEntry> log = adapter.Transmitted();
+  const size_t fresh = static_cast<size_t>(std::min<uint64_t>(count - printed, log.size()));
+  for (size_t i = log.size() - fresh; i < log.size(); ++i) {
+    const BusMessage& m = log[i].message;
+    const char* names[] = {"", "", "J1708", "J1939", "Kind4", "CAN"};
+    std::string line =
+        std::string("zelsim: sent on the bus: ") + names[static_cast<int>(m.protocol)] + " ";
+    BusMessage frame = m;
+    if (m.protocol == BusProtocol::kJ1939) zel::sim::J1939ToCan(m, frame);
+    char hex[16];
+    if (frame.protocol == BusProtocol::kCan) {
+      std::snprintf(hex, sizeof hex, frame.extended ? "%08X#" : "%03X#", frame.id);
+      line += hex;
+    }
+    for (size_t b = 0; b < frame.length; ++b) {
+      std::snprintf(hex, sizeof hex, "%02X", frame.bytes[b]);
+      line += hex;
+    }
+    std::puts(line.c_str());
+  }
+  std::fflush(stdout);
+  printed = count;
+}
+
 void PrintStatus(SimAdapter& adapter, const Devices& devices) {
   const zel::sim::SimStats s = adapter.Stats();
   std::printf(
@@ -257,7 +290,9 @@ int main(int argc, char** argv) {
   std::string devicePath, dosDevice, replayFile, deviceId;
   unsigned long appMajor = 2, appMinor = 9;
   double replaySpeed = 1.0;
+  bool replayOnCommand = false;
   bool quiet = false;
+  bool printSent = false;
   zel::sim::SerialDeviceOptions serialOptions;
   std::vector<Generator> generators;
 
@@ -328,6 +363,10 @@ int main(int argc, char** argv) {
         return 2;
       }
       generators.push_back(g);
+    } else if (option == "--replay-on-command") {
+      replayOnCommand = true;
+    } else if (option == "--print-sent") {
+      printSent = true;
     } else if (option == "-q" || option == "--quiet") {
       quiet = true;
     } else {
@@ -398,7 +437,7 @@ int main(int argc, char** argv) {
     }
     devices.replayFrames = log.frames;
     devices.replaySpeed = replaySpeed;
-    adapter.Replay(std::move(log.frames), replaySpeed, SimAdapter::NowMs());
+    if (!replayOnCommand) adapter.Replay(std::move(log.frames), replaySpeed, SimAdapter::NowMs());
   }
   for (const Generator& g : generators) {
     adapter.AddGenerator(g.message, g.periodMs, g.count, SimAdapter::NowMs());
@@ -416,9 +455,11 @@ int main(int argc, char** argv) {
 
   bool watchInput = true;
   std::string pending;
+  uint64_t sentPrinted = 0;
   for (;;) {
+    if (printSent) PrintSent(adapter, sentPrinted);
     pollfd fds[2] = {{signalFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    if (poll(fds, watchInput ? 2 : 1, -1) < 0) {
+    if (poll(fds, watchInput ? 2 : 1, printSent ? 100 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
