@@ -16,6 +16,8 @@
 namespace zel {
 namespace {
 
+constexpr const char* kInstanceName = "zelservInstance";
+constexpr uint32_t kInstanceSize = 64;
 constexpr uint32_t kFirstRequestPollMs = 10;
 constexpr uint32_t kRegularTickMs = 100;
 constexpr uint32_t kDownloadTickMs = 250;
@@ -55,6 +57,12 @@ uint32_t Server::ArmTimer(uint32_t delayMs) {
 }
 
 int Server::ServerMain() {
+  // One server per prefix: library instances that find no block at the same moment each
+  // start one, and two servers would share out the requests between them. The later one
+  // leaves at once; the instance object goes with its holder, also when that dies.
+  instance = platform::SharedMemory::CreateOrOpen(kInstanceName, kInstanceSize);
+  if (!instance.IsOpen() || instance.AlreadyExisted()) return 0;
+
   stopEvent = platform::Event::CreateLocal(false, false);
   connMgr = std::make_unique<ServerConnectMgr>();
 
@@ -80,6 +88,8 @@ int Server::ServerMain() {
   // Timers still pending find stopRequested set and touch nothing else.
   std::lock_guard lock(dispatchLock);
   controller.reset();
+  // A library instance that finds the block gone may start the next server at once.
+  instance.Close();
   connMgr.reset();
   return 0;
 }

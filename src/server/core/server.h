@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/event.h"
+#include "platform/shared_memory.h"
 #include "server/core/adapter_controller.h"
 #include "server/core/server_connect_mgr.h"
 #include "server/link/port.h"
@@ -28,7 +29,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The whole life of the server; answers the process exit code (0).
+  // The whole life of the server; answers the process exit code (0). Ends at once when
+  // another server of the prefix is running.
   int ServerMain();
 
   // Asks for the finest timer resolution the system offers (1 ms, or its minimum).
@@ -53,6 +55,7 @@ class Server {
   uint32_t ArmTimer(uint32_t delayMs);
 
   PortFactory* factory;
+  platform::SharedMemory instance;  // held while this process is the prefix's server
   platform::Event stopEvent;
   std::atomic<bool> stopRequested{false};
   std::unique_ptr<ServerConnectMgr> connMgr;

@@ -69,6 +69,19 @@ TEST(ServerLifecycle, TwoLibraryInstancesTheSecondDetachStopsTheServer) {
   EXPECT_EQ(block.Block()->attachCount, 0);
 }
 
+TEST(ServerLifecycle, ASecondServerOfThePrefixLeavesAtOnce) {
+  TempPrefix prefix;
+  ServerProcess first = ServerProcess::Start();
+  ASSERT_TRUE(WaitUntil(ServerObjectsExist));
+  ServerProcess second = ServerProcess::Start();
+  EXPECT_EQ(second.Wait(), 0);
+  // The first one still serves: it takes the detach and ends.
+  EXPECT_TRUE(first.Running());
+  TestClient client;
+  client.SendDetach();
+  EXPECT_EQ(first.Wait(), 0);
+}
+
 TEST(ServerLifecycle, ConnectOnAMissingPortAnswersThePortStatusAndFreesTheSlot) {
   TempPrefix prefix;
   ServerProcess server = ServerProcess::Start();
