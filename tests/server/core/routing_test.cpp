@@ -191,6 +191,29 @@ TEST_F(RoutingTest, CanIdentifiersMostSignificantByteFirstAndFilteredSo) {
   EXPECT_TRUE(NothingWaiting(filtered));
 }
 
+TEST_F(RoutingTest, J1708FiltersOnTheMid) {
+  TestClient& filtered = Connect(2);
+  TestClient& passing = Connect(2);
+  ASSERT_EQ(filtered.AddFilters({0x80, 0x80, 0x81}, 1), 0);
+  ASSERT_EQ(filtered.Slot().filterCount, 2);
+  ASSERT_EQ(passing.SetAllFiltersPass(), 0);
+  ASSERT_TRUE(WaitAdapterPassesAll(server.Sim(), kSetJ1708));
+  for (uint8_t mid : {0x80, 0x82, 0x81}) {
+    const uint8_t message[] = {mid, 0x11};
+    server.Sim().Receive(BusMessage::J1708(message, sizeof message));
+  }
+  Message m;
+  for (uint8_t mid : {0x80, 0x82, 0x81}) {
+    ASSERT_TRUE(ReadNext(passing, &m));
+    EXPECT_EQ(m.bytes, (Bytes{mid, 0x11}));
+  }
+  for (uint8_t mid : {0x80, 0x81}) {
+    ASSERT_TRUE(ReadNext(filtered, &m));
+    EXPECT_EQ(m.bytes, (Bytes{mid, 0x11}));
+  }
+  EXPECT_TRUE(NothingWaiting(filtered));
+}
+
 TEST_F(RoutingTest, J1708ChecksumCutUnlessRaw) {
   TestClient library;  // another library instance keeps the server up between the clients
   TestClient& cooked = Connect(2);
