@@ -110,6 +110,9 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
+  // Output into a closed pipe (zelctl ... | head) must not kill zelctl before it has
+  // disconnected its client: a client that vanishes keeps the server running.
+  std::signal(SIGPIPE, SIG_IGN);
   const auto dev = static_cast<int16_t>(device);
   if (*monitorCmd) {
     monitor.protocol = ToProtocol(protocolText);
