@@ -116,6 +116,7 @@ int Monitor(int16_t device, const MonitorOptions& options) {
                                    ? FormatJ1939View(bytes, static_cast<size_t>(n))
                                    : FormatCandump(options.protocol, bytes, static_cast<size_t>(n));
       std::printf("%s\n", line.c_str());
+      if (std::ferror(stdout)) break;  // the reader has gone (e.g. zelctl ... | head)
     } else if (n == 0 || n == -ERR_COMMAND_TIMED_OUT) {
       continue;
     } else if (n == -ERR_HARDWARE_NOT_RESPONDING) {
