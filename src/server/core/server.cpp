@@ -27,8 +27,6 @@ constexpr uint32_t kDetachTimerMs = 1;
 constexpr uint32_t kParallelSettleMs = 350;
 constexpr uint32_t kShutdownPauseMs = 20;
 constexpr int16_t kCommandStatusQuery = 307;
-constexpr int16_t kCommandDownloadMode = 502;
-constexpr int16_t kCommandFirmwarePiece = 503;
 
 // Input-queue mappings are 16 times a receive-buffer size of at most 128000 bytes; anything
 // outside is not a size a library instance asks for.
