@@ -12,6 +12,7 @@
 
 #include "e2e/e2e_harness.h"
 #include "support/child_process.h"
+#include "zelsim/device_socket.h"
 
 namespace zel::test {
 namespace {
@@ -129,6 +130,31 @@ TEST(Connect, OnlyTheFirstClientAnywhereIsChecked) {
   EXPECT_EQ(lib.ClientDisconnect(first), 0);
   // With no client left anywhere the check runs again.
   EXPECT_EQ(lib.ClientConnect(0, 1, "J1939", 0, 0, 0), 443);
+}
+
+// The configured ports are tried in order, each by a complete connect of its own, 1 s after
+// the one before failed; with none left the last attempt's status is the answer.
+TEST(Connect, PortsTriedInOrderUntilOneConnects) {
+  SimulatedSystem system;
+  ASSERT_TRUE(system.Ready()) << system.Error();
+  std::string error;
+  ASSERT_TRUE(sim::LinkDosDevice("com2", system.Prefix() + "/nothing-here", error)) << error;
+  ASSERT_TRUE(sim::LinkDosDevice("com3", system.Prefix() + "/nothing-either", error)) << error;
+  Rp1210Library& lib = system.Lib();
+
+  system.EditIni("DeviceParams=COM1", "DeviceParams=COM2,COM3");
+  auto start = std::chrono::steady_clock::now();
+  const int16_t failed = lib.ClientConnect(0, 1, "J1939", 0, 0, 0);
+  EXPECT_GE(failed, 128);
+  EXPECT_GE(SecondsSince(start), 0.75 + 2 * 1.0);
+  EXPECT_TRUE(SimulatedSystem::WaitServerGone());  // nothing of the attempts is left
+
+  system.EditIni("DeviceParams=COM2,COM3", "DeviceParams=COM2,COM1,COM3");
+  start = std::chrono::steady_clock::now();
+  const int16_t id = lib.ClientConnect(0, 1, "J1939", 0, 0, 0);
+  EXPECT_TRUE(id >= 0 && id <= 15) << id;
+  EXPECT_GE(SecondsSince(start), 0.75 + 1.0);
+  EXPECT_EQ(lib.ClientDisconnect(id), 0);
 }
 
 // The library starts zelserv from its own directory only: a copy of the library in a
