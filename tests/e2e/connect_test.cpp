@@ -214,8 +214,21 @@ TEST(Connect, ChecksOfAConnectedClient) {
       {"command 213 is the hardware status", lib.SendCommand(213, plain, buffer, 16), 0},
       {"unknown command", lib.SendCommand(1, plain, buffer, 0), 144},
       {"reset with two clients", lib.SendCommand(0, plain, buffer, 0), 156},
+      {"negative message size", lib.SendMessage(plain, big.data(), -1, 0, 0), 200},
+      {"no message buffer", lib.SendMessage(plain, nullptr, 5, 0, 0), 200},
   };
   for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+
+  // Replies of a fixed length fill no more than the caller's buffer.
+  char small[16];
+  std::memset(small, 'x', sizeof small);
+  EXPECT_EQ(lib.GetHardwareStatus(plain, small, 4, 0), 0);
+  EXPECT_EQ(small[0], 5);  // adapter present, external device
+  EXPECT_EQ(small[4], 'x');
+  std::memset(small, 'x', sizeof small);
+  EXPECT_EQ(lib.SendCommand(301, plain, small, 8), 0);
+  EXPECT_EQ(std::string(small, 8), "Boot Fir");
+  EXPECT_EQ(small[8], 'x');
 
   // Both notified sends are reported to the window under the INI's ErrorString message, with
   // their ids.

@@ -17,6 +17,7 @@ constexpr int16_t kErrNotEnoughMemory = 133;
 constexpr int16_t kErrTransmitQueueFull = 137;
 constexpr int16_t kErrHardwareNotConnected = 142;
 constexpr int16_t kErrWindowHandleRequired = 158;
+constexpr int16_t kErrInvalidBuffer = 200;
 constexpr int16_t kErrDataLengthExceeded = 211;
 constexpr int16_t kErrCommandQueueFull = 222;
 
@@ -168,7 +169,8 @@ int16_t ApiClient::SendMessage(const uint8_t* message, int32_t length, bool noti
   // A client with a window never blocks on a send.
   if (!notify && block && hasWindow_) block = false;
   if (ExceedsProtocolLimit(protocolKind_, message, length)) return kErrDataLengthExceeded;
-  if (length < 0 || length > UINT16_MAX) return kErrDataLengthExceeded;
+  // A negative size, or bytes promised from no buffer, would be read out of range.
+  if (length < 0 || (message == nullptr && length > 0)) return kErrInvalidBuffer;
   const int16_t result =
       connMgr_->Request(kRequestSend, const_cast<uint8_t*>(message), static_cast<uint16_t>(length),
                         (notify || block) ? 1 : 0, block ? 1 : 0);

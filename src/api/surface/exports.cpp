@@ -22,7 +22,6 @@ namespace {
 constexpr uint32_t kConnectEntryWaitMs = 750;
 constexpr uint32_t kFirmwareCheckWaitMs = 100;
 constexpr uint32_t kFailedPortWaitMs = 1000;
-constexpr uint8_t kNoClient = 0xFF;
 
 // Window handles: a 32-bit message-window handle on Linux, an HWND on Windows.
 [[maybe_unused]] platform::WindowHandle ToWindowHandle(uint32_t window) { return window; }
