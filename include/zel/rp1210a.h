@@ -84,7 +84,7 @@ ZEL_RP1210_EXPORT void ZEL_RP1210_CALL RP1210_ReadVersion(char* dllMajor, char* 
  * 154 with "The error code could not be identified." for a code without a text. */
 ZEL_RP1210_EXPORT int16_t ZEL_RP1210_CALL RP1210_GetErrorMsg(int16_t errorCode, char* buffer);
 
-/* ---- Message-window extension (Linux) ------------------------------------------------------
+/* ---- Message-window extension (Linux only; Windows applications use their own windows) -----
  * A message window receives the notifications that Windows would post to an HWND: the
  * message ids registered for the INI's MessageString and ErrorString names, and transmit
  * notifications. Give its handle to RP1210_ClientConnect. */
@@ -93,6 +93,8 @@ typedef struct ZEL_WindowMessage {
   uint32_t wParam;
   uint32_t lParam;
 } ZEL_WindowMessage;
+
+#ifndef _WIN32
 
 /* A new message window of this process; 0 on failure. */
 ZEL_RP1210_EXPORT uint32_t ZEL_RP1210_CALL ZEL_CreateMessageWindow(void);
@@ -106,6 +108,7 @@ ZEL_RP1210_EXPORT int32_t ZEL_RP1210_CALL ZEL_ReadWindowMessage(uint32_t window,
 ZEL_RP1210_EXPORT uint32_t ZEL_RP1210_CALL ZEL_RegisterWindowMessage(const char* name);
 /* Destroys a window made by ZEL_CreateMessageWindow; later posts to it fail. */
 ZEL_RP1210_EXPORT void ZEL_RP1210_CALL ZEL_DestroyMessageWindow(uint32_t window);
+#endif /* _WIN32 */
 
 /* ---- RP1210A command numbers (RP1210_SendCommand) ----------------------------------------- */
 enum {
