@@ -91,7 +91,8 @@ TEST(LinkedClient, CanConnectWithInvalidBitTimingIsRefusedBeforeQueuing) {
   options.canBitTiming = {0x01, 0x7F};  // 15 + 7 = 22, the largest
   LinkedClient accepted;
   EXPECT_EQ(accepted.Connect(options), 0);
-  EXPECT_EQ(server.Sim().Snapshot().canBitTiming[1], 0x7F);
+  // The open frame leaves through the port's writer thread after the connect was answered.
+  EXPECT_TRUE(WaitUntil([&] { return server.Sim().Snapshot().canBitTiming[1] == 0x7F; }));
 }
 
 TEST(LinkedClient, NotificationThreadFollowsTheAdapterLinkAndRequestsAnswer142WhileDown) {
