@@ -20,6 +20,17 @@ enum class ProtocolKind : int32_t {
   CanStandard = 8,
 };
 
+// The kinds as the plain integers stored in a ClientSlot and handed to the frame layer.
+namespace kind {
+constexpr int32_t kSip = static_cast<int32_t>(ProtocolKind::Sip);
+constexpr int32_t kJ1708 = static_cast<int32_t>(ProtocolKind::J1708);
+constexpr int32_t kJ1939 = static_cast<int32_t>(ProtocolKind::J1939);
+constexpr int32_t kKind4 = static_cast<int32_t>(ProtocolKind::Kind4);
+constexpr int32_t kCan = static_cast<int32_t>(ProtocolKind::Can);
+constexpr int32_t kCanExtended = static_cast<int32_t>(ProtocolKind::CanExtended);
+constexpr int32_t kCanStandard = static_cast<int32_t>(ProtocolKind::CanStandard);
+}  // namespace kind
+
 // True for the kinds a client can connect with (1..5).
 constexpr bool IsClientProtocol(int32_t kind) { return kind >= 1 && kind <= 5; }
 // True for the link kinds (1..5, 7, 8).

@@ -10,13 +10,7 @@
 namespace zel {
 namespace {
 
-constexpr int32_t kSip = static_cast<int32_t>(ProtocolKind::Sip);
-constexpr int32_t kJ1708 = static_cast<int32_t>(ProtocolKind::J1708);
-constexpr int32_t kJ1939 = static_cast<int32_t>(ProtocolKind::J1939);
-constexpr int32_t kKind4 = static_cast<int32_t>(ProtocolKind::Kind4);
-constexpr int32_t kCan = static_cast<int32_t>(ProtocolKind::Can);
-constexpr int32_t kCanExtended = static_cast<int32_t>(ProtocolKind::CanExtended);
-constexpr int32_t kCanStandard = static_cast<int32_t>(ProtocolKind::CanStandard);
+using namespace kind;
 
 constexpr uint32_t kKickMs = 10;
 constexpr uint32_t kWorkerJoinMs = 10000;

@@ -17,13 +17,7 @@
 namespace zel {
 namespace {
 
-constexpr int32_t kSip = static_cast<int32_t>(ProtocolKind::Sip);
-constexpr int32_t kJ1708 = static_cast<int32_t>(ProtocolKind::J1708);
-constexpr int32_t kJ1939 = static_cast<int32_t>(ProtocolKind::J1939);
-constexpr int32_t kKind4 = static_cast<int32_t>(ProtocolKind::Kind4);
-constexpr int32_t kCan = static_cast<int32_t>(ProtocolKind::Can);
-constexpr int32_t kCanExtended = static_cast<int32_t>(ProtocolKind::CanExtended);
-constexpr int32_t kCanStandard = static_cast<int32_t>(ProtocolKind::CanStandard);
+using namespace kind;
 
 constexpr int16_t kCommandPassAll = 3;
 constexpr int16_t kCommandDiscardAll = 17;

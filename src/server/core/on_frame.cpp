@@ -28,11 +28,7 @@
 namespace zel {
 namespace {
 
-constexpr int32_t kSip = static_cast<int32_t>(ProtocolKind::Sip);
-constexpr int32_t kJ1708 = static_cast<int32_t>(ProtocolKind::J1708);
-constexpr int32_t kJ1939 = static_cast<int32_t>(ProtocolKind::J1939);
-constexpr int32_t kKind4 = static_cast<int32_t>(ProtocolKind::Kind4);
-constexpr int32_t kCan = static_cast<int32_t>(ProtocolKind::Can);
+using namespace kind;
 
 constexpr int16_t kRecordTransmitConfirmation = 0x15;
 constexpr uint8_t kClaimRequest = 0x2A;  // the J1939 protect-address message
