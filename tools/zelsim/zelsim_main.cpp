@@ -53,7 +53,7 @@ constexpr const char* kUsage =
     "  --replay FILE         replay a candump log onto the bus\n"
     "  --replay-speed X      replay at X times the recorded pace (default 1; 0: at once)\n"
     "  --replay-on-command   start the replay only with the replay command\n"
-    "  --gen SPEC            a periodic bus message, repeatable:\n"
+    "  --gen GEN            a periodic bus message, repeatable:\n"
     "                          can:ID#DATA@MS          ID 3 hex digits: 11-bit, 8: 29-bit\n"
     "                          j1939:PGN,PRIO,SRC,DST#DATA@MS   (hex; DST FF for broadcast)\n"
     "                          j1708:MESSAGE@MS        (MID first, no checksum)\n"
@@ -96,27 +96,27 @@ struct Generator {
 };
 
 // can:18FEF100#0102@100x5   j1939:FEF1,6,00,FF#01@100   j1708:80 54 01@50
-bool ParseGenerator(const std::string& spec, Generator& g, std::string& error) {
-  const size_t colon = spec.find(':');
-  const size_t at = spec.rfind('@');
+bool ParseGenerator(const std::string& text, Generator& g, std::string& error) {
+  const size_t colon = text.find(':');
+  const size_t at = text.rfind('@');
   if (colon == std::string::npos || at == std::string::npos || at < colon) {
-    error = "generator needs KIND:...@MS: " + spec;
+    error = "generator needs KIND:...@MS: " + text;
     return false;
   }
-  const std::string kind = spec.substr(0, colon);
-  const std::string body = spec.substr(colon + 1, at - colon - 1);
-  std::string timing = spec.substr(at + 1);
+  const std::string kind = text.substr(0, colon);
+  const std::string body = text.substr(colon + 1, at - colon - 1);
+  std::string timing = text.substr(at + 1);
   unsigned long period = 0, count = 0;
   const size_t x = timing.find('x');
   if (x != std::string::npos) {
     if (!ParseNumber(timing.substr(x + 1), count)) {
-      error = "bad count in " + spec;
+      error = "bad count in " + text;
       return false;
     }
     timing = timing.substr(0, x);
   }
   if (!ParseNumber(timing, period) || period == 0) {
-    error = "bad period in " + spec;
+    error = "bad period in " + text;
     return false;
   }
   g.periodMs = static_cast<uint32_t>(period);
@@ -124,7 +124,7 @@ bool ParseGenerator(const std::string& spec, Generator& g, std::string& error) {
   std::vector<uint8_t> data;
   if (kind == "j1708") {
     if (!ParseHex(body, data) || data.empty() || data.size() > 21) {
-      error = "bad J1708 message in " + spec;
+      error = "bad J1708 message in " + text;
       return false;
     }
     g.message = BusMessage::J1708(data.data(), data.size());
@@ -132,7 +132,7 @@ bool ParseGenerator(const std::string& spec, Generator& g, std::string& error) {
   }
   const size_t hash = body.find('#');
   if (hash == std::string::npos || !ParseHex(body.substr(hash + 1), data)) {
-    error = "generator needs HEADER#DATA: " + spec;
+    error = "generator needs HEADER#DATA: " + text;
     return false;
   }
   const std::string header = body.substr(0, hash);
@@ -140,7 +140,7 @@ bool ParseGenerator(const std::string& spec, Generator& g, std::string& error) {
     unsigned long id = 0;
     if (!ParseNumber(header, id, 16) || data.size() > 8 ||
         (header.size() != 3 && header.size() != 8)) {
-      error = "bad CAN frame in " + spec;
+      error = "bad CAN frame in " + text;
       return false;
     }
     g.message =
@@ -154,13 +154,13 @@ bool ParseGenerator(const std::string& spec, Generator& g, std::string& error) {
     while (std::getline(in, field, ',')) {
       unsigned long v = 0;
       if (!ParseNumber(field, v, 16)) {
-        error = "bad J1939 header in " + spec;
+        error = "bad J1939 header in " + text;
         return false;
       }
       fields.push_back(v);
     }
     if (fields.empty() || fields.size() > 4 || data.size() > 1785) {
-      error = "bad J1939 message in " + spec;
+      error = "bad J1939 message in " + text;
       return false;
     }
     // Missing fields: priority 6, source 00, destination FF (broadcast).
