@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -152,6 +153,11 @@ ZEL_TEST_CHILD(ForeignSimulator) {
   std::string error;
   auto device = sim::SerialDevice::NullModem(adapter, args.at(0), {}, error);
   if (!device) return 4;
+  // The socket file exists from bind on; the marker says it also listens.
+  const std::string ready = args.at(0) + ".ready";
+  FILE* marker = std::fopen(ready.c_str(), "w");
+  if (marker == nullptr) return 5;
+  std::fclose(marker);
   for (;;) pause();
 }
 
@@ -175,7 +181,7 @@ TEST(SerialPortTest, OpenRefusesALineInUse) {
   const std::string socketPath = std::string(dir) + "/line.sock";
   auto child = test::ChildProcess::Start("ForeignSimulator", {socketPath});
   struct stat st {};
-  ASSERT_TRUE(test::WaitUntil([&] { return stat(socketPath.c_str(), &st) == 0; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return stat((socketPath + ".ready").c_str(), &st) == 0; }));
   std::string error;
   ASSERT_TRUE(sim::LinkDosDevice("com6", socketPath, error));
   auto foreign = rig.Connect("COM6");
@@ -183,6 +189,7 @@ TEST(SerialPortTest, OpenRefusesALineInUse) {
   child.Kill();
   child.Wait();
   unlink(socketPath.c_str());
+  unlink((socketPath + ".ready").c_str());
   rmdir(dir);
 }
 
