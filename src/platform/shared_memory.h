@@ -5,21 +5,37 @@
 // object disappears when the last handle to it is closed, also when its holders died.
 
 #include <cstdint>
+#include <utility>
 
 namespace zel::platform {
 
 class SharedMemory {
  public:
   SharedMemory() = default;
-  ~SharedMemory();
-  SharedMemory(SharedMemory&& other) noexcept;
-  SharedMemory& operator=(SharedMemory&& other) noexcept;
+  ~SharedMemory() { Close(); }
+  SharedMemory(SharedMemory&& other) noexcept
+      : view_(std::exchange(other.view_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        alreadyExisted_(std::exchange(other.alreadyExisted_, false)),
+        handle_(std::exchange(other.handle_, -1)) {}
+  SharedMemory& operator=(SharedMemory&& other) noexcept {
+    if (this != &other) {
+      Close();
+      view_ = std::exchange(other.view_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      alreadyExisted_ = std::exchange(other.alreadyExisted_, false);
+      handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+  }
   SharedMemory(const SharedMemory&) = delete;
   SharedMemory& operator=(const SharedMemory&) = delete;
 
   // Creates the object or opens the existing one. A size of 0, a name the object store
   // cannot take, or any failure gives a closed object (IsOpen() false), never a crash.
-  static SharedMemory CreateOrOpen(const char* name, uint32_t size);
+  static SharedMemory CreateOrOpen(const char* name, uint32_t size) {
+    return CreateOrOpen(name, size, nullptr, nullptr);
+  }
   // Runs on the object's creator only, on the zero-filled view, before any other process can
   // open the object: no opener ever sees it uninitialised.
   using InitProc = void (*)(void* data, uint32_t size, void* user);

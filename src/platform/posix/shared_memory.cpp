@@ -30,29 +30,6 @@ NamedObject* ObjectOf(intptr_t handle) { return reinterpret_cast<NamedObject*>(h
 
 }  // namespace
 
-SharedMemory::~SharedMemory() { Close(); }
-
-SharedMemory::SharedMemory(SharedMemory&& other) noexcept
-    : view_(std::exchange(other.view_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      alreadyExisted_(std::exchange(other.alreadyExisted_, false)),
-      handle_(std::exchange(other.handle_, -1)) {}
-
-SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
-  if (this != &other) {
-    Close();
-    view_ = std::exchange(other.view_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    alreadyExisted_ = std::exchange(other.alreadyExisted_, false);
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-SharedMemory SharedMemory::CreateOrOpen(const char* name, uint32_t size) {
-  return CreateOrOpen(name, size, nullptr, nullptr);
-}
-
 SharedMemory SharedMemory::CreateOrOpen(const char* name, uint32_t size, InitProc init,
                                         void* user) {
   SharedMemory m;
