@@ -222,34 +222,30 @@ void SerialDevice::SendModem(uint32_t lines) {
   sentModem = lines;
 }
 
+size_t SerialDevice::GarbleOnMismatch(bool fromHost, const uint8_t*& bytes, size_t count,
+                                      uint8_t* out, size_t capacity) {
+  std::lock_guard lock(mutex);
+  if (SpeedsMatch()) return count;
+  // A receiver at another speed samples the wrong bits: more bytes when it is faster,
+  // fewer when slower, none of them what was sent.
+  const uint32_t txBaud = EffectiveBaud(fromHost ? hostBaud : deviceBaud);
+  const uint32_t rxBaud = EffectiveBaud(fromHost ? deviceBaud : hostBaud);
+  size_t m = std::max<size_t>(1, count * rxBaud / std::max<uint32_t>(txBaud, 1));
+  m = std::min(m, capacity);
+  for (size_t i = 0; i < m; ++i) {
+    garbleSeed = garbleSeed * 1103515245u + 12345u;
+    out[i] = static_cast<uint8_t>((garbleSeed >> 16) ^ bytes[i * count / m]);
+  }
+  garbled += count;
+  bytes = out;
+  return m;
+}
+
 void SerialDevice::SendData(const uint8_t* bytes, size_t count) {
   uint8_t garbage[kFrameCapacity * 2];
-  bool match;
-  uint32_t txBaud, rxBaud;
-  {
-    std::lock_guard lock(mutex);
-    match = SpeedsMatch();
-    txBaud = EffectiveBaud(deviceBaud);
-    rxBaud = EffectiveBaud(hostBaud);
-  }
-  if (!match) {
-    // A receiver at another speed samples the wrong bits: more bytes when it is faster,
-    // fewer when slower, none of them what was sent.
-    size_t m = std::max<size_t>(1, count * rxBaud / std::max<uint32_t>(txBaud, 1));
-    m = std::min(m, sizeof garbage);
-    for (size_t i = 0; i < m; ++i) {
-      garbleSeed = garbleSeed * 1103515245u + 12345u;
-      garbage[i] = static_cast<uint8_t>((garbleSeed >> 16) ^ bytes[i * count / m]);
-    }
-    {
-      std::lock_guard lock(mutex);
-      garbled += count;
-    }
-    bytes = garbage;
-    count = m;
-  }
+  count = GarbleOnMismatch(false, bytes, count, garbage, sizeof garbage);
   if (pty) {
-    if (!WriteAll(hostFd, bytes, count, 0, false)) return;
+    WriteAll(hostFd, bytes, count, 0, false);
     return;
   }
   uint8_t packet[1 + vdev::kMaxLineData];
@@ -265,26 +261,7 @@ void SerialDevice::SendData(const uint8_t* bytes, size_t count) {
 void SerialDevice::HostBytes(const uint8_t* bytes, size_t count) {
   uint8_t garbage[kFrameCapacity * 2];
   const uint64_t now = SimAdapter::NowMs();
-  bool match;
-  uint32_t txBaud, rxBaud;
-  {
-    std::lock_guard lock(mutex);
-    match = SpeedsMatch();
-    txBaud = EffectiveBaud(hostBaud);
-    rxBaud = EffectiveBaud(deviceBaud);
-  }
-  if (!match) {
-    size_t m = std::max<size_t>(1, count * rxBaud / std::max<uint32_t>(txBaud, 1));
-    m = std::min(m, sizeof garbage);
-    for (size_t i = 0; i < m; ++i) {
-      garbleSeed = garbleSeed * 1103515245u + 12345u;
-      garbage[i] = static_cast<uint8_t>((garbleSeed >> 16) ^ bytes[i * count / m]);
-    }
-    std::lock_guard lock(mutex);
-    garbled += count;
-    bytes = garbage;
-    count = m;
-  }
+  count = GarbleOnMismatch(true, bytes, count, garbage, sizeof garbage);
   {
     std::lock_guard lock(mutex);
     arrivals.push_back(Arrival{now, std::vector<uint8_t>(bytes, bytes + count)});

@@ -102,6 +102,10 @@ class SerialDevice {
   bool Connected() const { return hostFd >= 0; }
   uint32_t CurrentModem(uint64_t now) const;
   bool SpeedsMatch() const;
+  // Under `mutex`: when the two ends run at different speeds, points `bytes` at what the
+  // receiver samples instead (written to `out`) and answers its count; else answers `count`.
+  size_t GarbleOnMismatch(bool fromHost, const uint8_t*& bytes, size_t count, uint8_t* out,
+                          size_t capacity);
 
   SimAdapter& adapter;
   const SerialDeviceOptions options;
