@@ -11,19 +11,10 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/child_process_internal.h"
 
 namespace zel::test {
 namespace {
-
-std::map<std::string, int (*)(const std::vector<std::string>&)>& Registry() {
-  static std::map<std::string, int (*)(const std::vector<std::string>&)> registry;
-  return registry;
-}
-
-std::string& SelfPathStorage() {
-  static std::string path;
-  return path;
-}
 
 // Process handles by process id: the header keeps only the id.
 std::mutex& HandlesMutex() {
@@ -88,7 +79,10 @@ std::string EnvironmentBlock(const char* childName) {
   return block;
 }
 
-int Spawn(const std::string& path, const std::vector<std::string>& args, const char* childName) {
+}  // namespace
+
+int SpawnChild(const std::string& path, const std::vector<std::string>& args,
+               const char* childName) {
   std::string commandLine;
   AppendQuoted(commandLine, path);
   for (const std::string& a : args) {
@@ -110,72 +104,12 @@ int Spawn(const std::string& path, const std::vector<std::string>& args, const c
   return pid;
 }
 
-}  // namespace
-
-// Called by the test main before GoogleTest starts; answers true when this process is a child.
-bool RunChildIfRequested(int argc, char** argv, int* exitCode);
 void SetSelfPath(const char* argv0);
-
-bool RunChildIfRequested(int argc, char** argv, int* exitCode) {
-  const char* name = std::getenv("ZEL_TEST_CHILD");
-  if (name == nullptr || *name == '\0') return false;
-  auto it = Registry().find(name);
-  if (it == Registry().end()) {
-    *exitCode = 120;
-    return true;
-  }
-  std::vector<std::string> args(argv + 1, argv + argc);
-  *exitCode = it->second(args);
-  return true;
-}
 
 void SetSelfPath(const char* argv0) {
   char buf[MAX_PATH * 4];
   DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
   SelfPathStorage() = n > 0 && n < sizeof buf ? std::string(buf, n) : std::string(argv0);
-}
-
-const std::string& SelfPath() { return SelfPathStorage(); }
-
-ChildRegistrar::ChildRegistrar(const char* name, int (*body)(const std::vector<std::string>&)) {
-  Registry()[name] = body;
-}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), status_(other.status_) {
-  other.pid_ = -1;
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (pid_ > 0) {
-      Kill();
-      Wait();
-    }
-    pid_ = other.pid_;
-    status_ = other.status_;
-    other.pid_ = -1;
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0) {
-    Kill();
-    Wait();
-  }
-}
-
-ChildProcess ChildProcess::Start(const std::string& name, const std::vector<std::string>& args) {
-  ChildProcess c;
-  c.pid_ = Spawn(SelfPath(), args, name.c_str());
-  return c;
-}
-
-ChildProcess ChildProcess::Exec(const std::string& path, const std::vector<std::string>& args) {
-  ChildProcess c;
-  c.pid_ = Spawn(path, args, nullptr);
-  return c;
 }
 
 bool ChildProcess::Running() {
@@ -204,15 +138,6 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
 void ChildProcess::Kill(int signal) {
   if (pid_ <= 0) return;
   if (HANDLE h = HandleOf(pid_)) TerminateProcess(h, static_cast<UINT>(128 + signal));
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 }  // namespace zel::test
