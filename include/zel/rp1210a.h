@@ -46,6 +46,8 @@ extern "C" {
 #define ZEL_PROTOCOL_J1939 "J1939"
 #define ZEL_PROTOCOL_CAN "CAN"
 #define ZEL_PROTOCOL_SIP "SIP" /* the adapter itself: status, versions, firmware download */
+/* J1708, J1939 and CAN also take the parameters of the later API revisions after a colon:
+ * "J1939:Baud=Auto", "J1939:Baud=250", "CAN:Baud=500000,Channel=1" (docs/configuration.md). */
 
 /* ---- Functions ---------------------------------------------------------------------------- */
 
@@ -83,6 +85,45 @@ ZEL_RP1210_EXPORT void ZEL_RP1210_CALL RP1210_ReadVersion(char* dllMajor, char* 
 /* The text of `errorCode` (also of a negated code) with its NUL into `buffer` (81 bytes): 0, or
  * 154 with "The error code could not be identified." for a code without a text. */
 ZEL_RP1210_EXPORT int16_t ZEL_RP1210_CALL RP1210_GetErrorMsg(int16_t errorCode, char* buffer);
+
+/* ---- Functions of the later API revisions (RP1210C and later) ----------------------------- */
+
+/* Text sizes of RP1210_ReadDetailedVersion: 16 characters and the NUL. */
+#define ZEL_RP1210_DETAILED_VERSION_SIZE 17
+
+/* API version, library version and the adapter's application firmware version (read from the
+ * adapter) of a connected client, each a text of at most 16 characters. 0 or an error code. */
+ZEL_RP1210_EXPORT int16_t ZEL_RP1210_CALL RP1210_ReadDetailedVersion(int16_t clientId,
+                                                                     char* apiVersion,
+                                                                     char* dllVersion,
+                                                                     char* firmwareVersion);
+/* The text of `errorCode` into `description` (81 bytes), as RP1210_GetErrorMsg gives it, and
+ * also for the codes of the later forms (454, 456, 457, 600, 601). `*subErrorCode` gets the
+ * sub-code of the client's last error when `errorCode` is that error (the command number of a
+ * refused RP1210_SendCommand), else -1. 0, or 154 for a code without a text. */
+ZEL_RP1210_EXPORT int16_t ZEL_RP1210_CALL RP1210_GetLastErrorMsg(int16_t errorCode,
+                                                                 int32_t* subErrorCode,
+                                                                 char* description,
+                                                                 int16_t clientId);
+/* RP1210_GET_CONFIG / RP1210_SET_CONFIG with `input` a ZEL_SCONFIG_LIST (`output` unused).
+ * Every other id answers 600 and does nothing. */
+ZEL_RP1210_EXPORT int16_t ZEL_RP1210_CALL RP1210_Ioctl(int16_t clientId, int32_t ioctlId,
+                                                       void* input, void* output);
+
+enum { RP1210_GET_CONFIG = 0x01, RP1210_SET_CONFIG = 0x02 };
+/* Parameters of RP1210_GET_CONFIG and RP1210_SET_CONFIG. */
+enum {
+  ZEL_CONFIG_DATA_RATE = 0x01, /* bit/s; set only to the rate the link runs */
+  ZEL_CONFIG_LOOPBACK = 0x03   /* echo of own transmissions: 0 off, 1 on */
+};
+typedef struct ZEL_SCONFIG {
+  uint32_t parameter;
+  uint32_t value;
+} ZEL_SCONFIG;
+typedef struct ZEL_SCONFIG_LIST {
+  uint32_t numOfParams;
+  ZEL_SCONFIG* configPtr;
+} ZEL_SCONFIG_LIST;
 
 /* ---- Message-window extension (Linux only; Windows applications use their own windows) -----
  * A message window receives the notifications that Windows would post to an HWND: the
@@ -147,6 +188,21 @@ enum {
   RP1210_Get_Command_512 = 512,
   RP1210_Get_CAN_Bit_Timing = 514,
   RP1210_Write_Information_Report = 702
+};
+
+/* ---- Command numbers of the later API revisions ------------------------------------------- *
+ * Those that map onto the adapter work; the others (8, 9, 20-23, 27, 29, 30, 32-35, 38, 41, 42,
+ * 46, 48) answer ERR_COMMAND_NOT_SUPPORTED. 215 and 305 keep the meanings above. */
+enum {
+  RP1210_Set_J1708_Filter_Type = 24,     /* 1 byte: 0 inclusive; 1 exclusive is not supported */
+  RP1210_Set_J1939_Filter_Type = 25,     /* as 24 */
+  RP1210_Set_CAN_Filter_Type = 26,       /* as 24 */
+  RP1210_Set_Max_Error_Msg_Size = 28,    /* accepted: no text is longer than 80 characters */
+  RP1210_Release_Claimed_J1939_Address = 31, /* 1 byte: the claimed address (303 needs none) */
+  RP1210_Set_J1939_Baud = 37,            /* {apply-when flag, baud code}; the adapter runs 250 k */
+  RP1210_Flush_Tx_Rx_Buffers = 39,       /* empties the client's receive queue */
+  RP1210_Get_Protocol_Connection_Speed = 45, /* text: "9600", "250", "500" (k for CAN/J1939) */
+  RP1210_Set_CAN_Baud = 47               /* {apply-when flag, baud code}: the rate the link runs */
 };
 
 /* Data of RP1210_Firmware_Download (300). */
@@ -226,7 +282,13 @@ enum {
   ERR_FIRMWARE_FILE_NOT_FOUND = 315,
   ERR_PROTOCOL_INCOMPATIBLE = 441,
   ERR_FIRMWARE_INCOMPATIBLE = 443,
-  ERR_ADAPTER_NOT_RESPONDING = 453
+  ERR_ADAPTER_NOT_RESPONDING = 453,
+  /* Codes of the later API revisions, produced only for their forms. */
+  ERR_CAN_BAUD_SET_NONSTANDARD = 454,
+  ERR_J1708_BAUD_SET_NONSTANDARD = 456,
+  ERR_J1939_BAUD_SET_NONSTANDARD = 457,
+  ERR_INVALID_IOCTL_ID = 600,
+  ERR_NULL_PARAMETER = 601
 };
 
 #ifdef __cplusplus

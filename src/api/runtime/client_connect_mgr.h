@@ -149,12 +149,21 @@ class ClientConnectMgr {
     bool versionText = false;    // 301: the reply is the formatted version text
     bool addressCheck = false;   // 19: addressClaimed tested 300 ms after queuing
     bool readStatusNow = false;  // 503 without waiting: the slot's status is the answer
+    int16_t queueCode = 0;       // queued under this number instead (later commands)
+    // Later commands answered from the adapter's CAN bit timing once it is in the block:
+    // 45 writes the connection speed, 47 compares it with `wantedRate`.
+    enum class FromTiming : uint8_t { No, SpeedText, SameRate } fromTiming = FromTiming::No;
+    uint32_t wantedRate = 0;
   };
 
   // Requests --------------------------------------------------------------------------------
   int16_t Send(ServerRequest& record, void* data, uint16_t length, uint8_t wait, uint8_t block);
   int16_t HardwareStatus(void* data);
   CommandPlan PlanCommand(int16_t code, uint8_t* data, uint16_t length, uint8_t wait);
+  // The numbers that the later revisions of the RP1210 API define and RP1210A leaves free
+  // (8-48); false for a number that is not one of them.
+  bool PlanLaterCommand(int16_t code, uint8_t* data, uint16_t length, uint8_t wait,
+                        CommandPlan& plan);
   int16_t RunCommand(ServerRequest& record, int16_t code, uint8_t* data, uint16_t length,
                      uint8_t wait);
   // Sets requestCode 104 (unless 105) and the parameter, copies the payload, Puts into
@@ -165,6 +174,8 @@ class ClientConnectMgr {
   int16_t WaitForCompletion(platform::Event& event);
   void ResetStatus();
   void CopyVersionText(uint8_t* data) const;
+  // Commands 45 and 47 once the adapter's CAN bit timing is in the block.
+  int16_t FinishFromTiming(const CommandPlan& plan, uint8_t* data) const;
   void Statistics(uint8_t* data);
   void ResetStatistics();
 

@@ -44,6 +44,31 @@ bool CanEntriesValid(const uint8_t* data, uint16_t length) {
   return true;
 }
 
+// An 11-bit CAN entry {type 0, mask[4], header[4]} compares the identifier with the first two
+// bytes of mask and header (01 23 for 0x123). Clients of the later API revisions write it
+// right-aligned in the four bytes instead (00 00 01 23), which compared this way would pass
+// everything. Such an entry is moved into the first two bytes. It is recognised by mask and
+// header starting with two zero bytes while the mask's last two bytes hold a nonzero 11-bit
+// mask (1..07FF): an entry whose first two mask bytes are zero passes everything in the first
+// layout, so an entry that the right-aligned reading turns into a real filter is one that no
+// first-layout client writes with those last two bytes. All zeros, and a mask such as
+// 00 00 FF FF, still pass everything.
+void AlignCanEntries(uint8_t* data, uint16_t length) {
+  for (uint16_t i = 0; i < length; i += 9) {
+    uint8_t* e = data + i;
+    uint8_t* mask = e + 1;
+    uint8_t* header = e + 5;
+    const uint16_t lowMask = static_cast<uint16_t>(mask[2] << 8 | mask[3]);
+    if (e[0] != 0 || mask[0] != 0 || mask[1] != 0 || header[0] != 0 || header[1] != 0) continue;
+    if (lowMask == 0 || lowMask > 0x07FF) continue;
+    mask[0] = mask[2];
+    mask[1] = mask[3];
+    header[0] = header[2];
+    header[1] = header[3];
+    mask[2] = mask[3] = header[2] = header[3] = 0;
+  }
+}
+
 // Kind-4 entries may not be two zero bytes.
 bool Kind4EntriesValid(const uint8_t* data, uint16_t length) {
   for (uint16_t i = 0; i + 1 < length; i += 2) {
@@ -119,6 +144,7 @@ ClientConnectMgr::CommandPlan ClientConnectMgr::PlanCommand(int16_t code, uint8_
       if (!can) return answer(rc::kWrongProtocolKind);
       if (!EntriesWhole(length, 9)) return answer(rc::kInvalidFilterLength);
       if (!CanEntriesValid(data, length)) return answer(rc::kInvalidBuffer);
+      AlignCanEntries(data, length);
       return filters(true, 9);
     case 7:  // J1708 filters
       if (!j1708) return answer(rc::kWrongProtocolKind);
@@ -173,6 +199,7 @@ ClientConnectMgr::CommandPlan ClientConnectMgr::PlanCommand(int16_t code, uint8_
       if (!can) return answer(rc::kWrongProtocolKind);
       if (!EntriesWhole(length, 9)) return answer(rc::kInvalidFilterLength);
       if (!CanEntriesValid(data, length)) return answer(rc::kInvalidBuffer);
+      AlignCanEntries(data, length);
       return filters(false, 9);
     case 205:  // statistics
       if (length < kStatisticsLength) return answer(rc::kBufferTooSmall);
@@ -279,6 +306,7 @@ ClientConnectMgr::CommandPlan ClientConnectMgr::PlanCommand(int16_t code, uint8_
     case 701:
       return none(0);
     default:
+      if (PlanLaterCommand(code, data, length, wait, plan)) return plan;
       return answer(rc::kInvalidCommand);
   }
 }
@@ -308,7 +336,8 @@ int16_t ClientConnectMgr::RunCommand(ServerRequest& record, int16_t code, uint8_
 
   record.Buffer()[5] = plan.waitFlag;
   const uint32_t queuedAt = platform::TickCount();
-  if (!QueueCommand(record, code, data, plan.length)) {
+  const int16_t queued = plan.queueCode != 0 ? plan.queueCode : code;
+  if (!QueueCommand(record, queued, data, plan.length)) {
     slot->replyWaiter = 0;
     return rc::kCommandQueueFull;
   }
@@ -331,7 +360,9 @@ int16_t ClientConnectMgr::RunCommand(ServerRequest& record, int16_t code, uint8_
       slot->status = 0;
     }
   }
-  if (answer == rc::kOk && data != nullptr) {
+  if (answer == rc::kOk && plan.fromTiming != CommandPlan::FromTiming::No) {
+    answer = FinishFromTiming(plan, data);
+  } else if (answer == rc::kOk && data != nullptr) {
     if (plan.versionText) {
       CopyVersionText(data);
     } else if (plan.copyFrom != nullptr) {

@@ -30,10 +30,16 @@ constexpr int16_t kTimedOut = 213;
 constexpr int16_t kBootCodeNeedsSerial = 221;
 constexpr int16_t kCommandQueueFull = 222;
 constexpr int16_t kInvalidCanBitTiming = 223;
-constexpr int16_t kWrongProtocolKind = 227;  // command not for this protocol
+constexpr int16_t kCanLinkActive = 224;        // the CAN link already runs another rate
+constexpr int16_t kWrongProtocolKind = 227;    // command not for this protocol
+constexpr int16_t kAddressReleaseFailed = 228;  // no such J1939 address claimed
 constexpr int16_t kWrongDownloadProtocol = 305;
 constexpr int16_t kFlashError = 306;      // adapter not in download mode / reported 'V'
 constexpr int16_t kDownloadFailed = 307;  // a download request failed or a bad file
 constexpr int16_t kFirmwareFileNotFound = 315;
+// Codes of the later revisions of the RP1210 API.
+constexpr int16_t kCanBaudNonstandard = 454;    // a CAN rate the adapter cannot run
+constexpr int16_t kJ1708BaudNonstandard = 456;  // a J1708 rate other than 9600
+constexpr int16_t kJ1939BaudNonstandard = 457;  // a J1939 rate other than 250 k
 
 }  // namespace zel::rc

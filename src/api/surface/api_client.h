@@ -6,6 +6,7 @@
 // of a transmitted message, the buffer-size rules of a connect, and the order of requests of
 // a connect and a disconnect. No lock of its own: the connection client guards what is shared.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -66,6 +67,15 @@ class ApiClient {
   uint8_t ClientIndex() const { return clientIndex_; }
   ClientConnectMgr* ConnMgr() const { return connMgr_.get(); }
 
+  // The last error an exported function answered for this client, with its sub-code (the
+  // command number of a refused command; -1 when there is none), for RP1210_GetLastErrorMsg.
+  void RecordError(int16_t code, int32_t subCode) {
+    lastSubCode_.store(subCode);
+    lastError_.store(code);
+  }
+  int16_t LastError() const { return lastError_.load(); }
+  int32_t LastSubCode() const { return lastSubCode_.load(); }
+
  private:
   static constexpr uint8_t kNotConnected = 0xFF;
   // Larger than the longest reply of any command (the version text).
@@ -81,6 +91,8 @@ class ApiClient {
   std::unique_ptr<ClientConnectMgr> connMgr_;
   int32_t protocolKind_ = 0;
   bool closing_ = false;
+  std::atomic<int16_t> lastError_{0};
+  std::atomic<int32_t> lastSubCode_{-1};
 };
 
 }  // namespace zel

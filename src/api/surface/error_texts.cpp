@@ -82,6 +82,22 @@ constexpr ErrorEntry kErrorTable[] = {
 };
 static_assert(sizeof kErrorTable / sizeof kErrorTable[0] == 66);
 
+// Codes of the later API revisions that the library produces for their forms only.
+constexpr ErrorEntry kLaterErrorTable[] = {
+    {454, "The CAN baud rate requested is not supported by the adapter."},
+    {456, "The J1708 baud rate requested is not supported by the adapter."},
+    {457, "The J1939 baud rate requested is not supported by the adapter."},
+    {600, "The Ioctl ID is not supported."},
+    {601, "A required parameter was NULL."},
+};
+
+const char* LookupLater(int16_t code) {
+  for (const ErrorEntry& entry : kLaterErrorTable) {
+    if (entry.code == code) return entry.text;
+  }
+  return nullptr;
+}
+
 const char* Lookup(int16_t code) {
   for (const ErrorEntry& entry : kErrorTable) {
     if (entry.code == code) return entry.text;
@@ -96,6 +112,16 @@ const char* ErrorText(int16_t code) {
   // RP1210_ReadMessage answers codes negated; -32768 has no positive counterpart.
   if (code < 0 && code != INT16_MIN) return Lookup(static_cast<int16_t>(-code));
   return nullptr;
+}
+
+int16_t GetLaterErrorMessage(int16_t code, char* buffer) {
+  const char* text = ErrorText(code);
+  if (text == nullptr) text = LookupLater(code);
+  if (text == nullptr && code < 0 && code != INT16_MIN) text = LookupLater(static_cast<int16_t>(-code));
+  const int16_t result = text != nullptr ? 0 : kErrCodeNotFound;
+  if (text == nullptr) text = kUnknownErrorText;
+  if (buffer != nullptr) std::memcpy(buffer, text, std::strlen(text) + 1);
+  return result;
 }
 
 int16_t GetErrorMessage(int16_t code, char* buffer) {

@@ -18,4 +18,9 @@ const char* ErrorText(int16_t code);
 // 154. A null buffer is left alone; the answer is the same.
 int16_t GetErrorMessage(int16_t code, char* buffer);
 
+// RP1210_GetLastErrorMsg: as GetErrorMessage, and also knows the codes that only the later
+// API revisions' forms produce (454, 456, 457 refused rates, 600, 601 refused Ioctl calls),
+// which RP1210_GetErrorMsg keeps answering 154 to, as it always has.
+int16_t GetLaterErrorMessage(int16_t code, char* buffer);
+
 }  // namespace zel

@@ -2,6 +2,7 @@
 // check decides the result), the connect algorithm that tries the configured ports one after
 // the other, and the message-window extension. Everything behind a check is the ApiClient's.
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -9,7 +10,10 @@
 #include "api/surface/client_table.h"
 #include "api/surface/error_texts.h"
 #include "api/surface/ini_config.h"
+#include "api/surface/later_functions.h"
 #include "api/surface/message_windows.h"
+#include "api/surface/protocol_string.h"
+#include "api/runtime/connection_speed.h"
 #include "common/protocol_kind.h"
 #include "platform/clock.h"
 #include "platform/os_version.h"
@@ -59,6 +63,22 @@ int16_t CheckFirmwareVersion(ApiClient& client, const char* firmwareVersion) {
   return adapterMajor == major && adapterMinor <= minor ? 0 : ERR_FIRMWARE_INCOMPATIBLE;
 }
 
+// A CAN link is shared by every CAN client and keeps the rate of the connect that opened it:
+// a connect that named another rate is refused (224) rather than left on a rate it did not ask
+// for.
+int16_t CheckCanRate(ApiClient& client, const uint8_t* wanted) {
+  uint8_t timing[2] = {};
+  const int16_t result = client.SendCommand(RP1210_Get_CAN_Bit_Timing, timing, sizeof timing);
+  if (result != 0) return result;
+  return CanBitRateOf(timing) == CanBitRateOf(wanted) ? 0 : ERR_CAN_LINK_ACTIVE;
+}
+
+// Remembers an error answered for a client, for RP1210_GetLastErrorMsg.
+int16_t Recorded(ApiClient* client, int16_t result, int32_t subCode = -1) {
+  if (client != nullptr && result >= 128) client->RecordError(result, subCode);
+  return result;
+}
+
 }  // namespace
 }  // namespace zel
 
@@ -77,10 +97,21 @@ int16_t ZEL_RP1210_CALL RP1210_ClientConnect(ZEL_RP1210_WINDOW window, int16_t d
   if (txBufferSize < 0 || rxBufferSize < 0) return ERR_INVALID_BUFFER;
   if (appPacketizing != 0 && appPacketizing != 1) return ERR_INVALID_PACKETIZATION_FLAG;
 
+  // "NAME:key=value,..." is looked up as NAME and its parameters checked once the INI file
+  // has accepted NAME; a bare name, and a malformed string, are looked up whole.
+  zel::ProtocolRequest request;
+  const bool parameterised = zel::ParseProtocolString(protocol, request);
+  const char* name = parameterised ? request.name : protocol;
   zel::ConnectConfig config;
-  const int16_t result =
-      zel::LoadConnectConfig(protocol, deviceId, zel::Shared().sharedCanBitTiming, config);
+  int16_t result = zel::LoadConnectConfig(name, deviceId, zel::Shared().sharedCanBitTiming, config);
   if (result != 0) return result;
+  uint8_t requestedTiming[2] = {};
+  bool timingRequested = false;
+  if (parameterised) {
+    result = zel::CheckProtocolRequest(config.protocolKind, request, requestedTiming,
+                                       timingRequested);
+    if (result != 0) return result;
+  }
   const zel::VendorSettings& settings = config.settings;
   const auto& ports = config.ports;
 
@@ -98,11 +129,20 @@ int16_t ZEL_RP1210_CALL RP1210_ClientConnect(ZEL_RP1210_WINDOW window, int16_t d
     params.portEntry = ports[i];
     params.appPacketizing = appPacketizing == 1;
     params.j1708Compatibility = settings.j1708Compatibility;
-    params.canBitTiming =
-        std::strcmp(protocol, "CAN") == 0 ? zel::Shared().sharedCanBitTiming : nullptr;
+    params.canBitTiming = std::strcmp(name, "CAN") != 0 ? nullptr
+                          : timingRequested       ? requestedTiming
+                                                  : zel::Shared().sharedCanBitTiming;
     status = 0;
     const uint8_t index = client->Connect(params, status);
     if (index < zel::kClientTableSize) {
+      if (timingRequested) {
+        const int16_t check = zel::CheckCanRate(*client, requestedTiming);
+        if (check != 0) {
+          client->Disconnect();
+          delete client;
+          return check;
+        }
+      }
       if (zel::SharedClientCount() == 0) {
         const int16_t check = zel::CheckFirmwareVersion(*client, settings.firmwareVersion);
         if (check != 0) {
@@ -136,9 +176,12 @@ int16_t ZEL_RP1210_CALL RP1210_SendMessage(int16_t clientId, const char* message
   if (notifyStatusOnTx != 0 && blockOnSend != 0) return ERR_BLOCKING_WITH_WINDOW;
   ApiClient* client = LookupClient(clientId);
   if (client == nullptr) return ERR_INVALID_CLIENT_ID;
-  if (notifyStatusOnTx != 0 && !client->HasWindow()) return ERR_WINDOW_HANDLE_REQUIRED;
-  return client->SendMessage(reinterpret_cast<const uint8_t*>(message), messageSize,
-                             notifyStatusOnTx == 1, blockOnSend == 1);
+  if (notifyStatusOnTx != 0 && !client->HasWindow()) {
+    return zel::Recorded(client, ERR_WINDOW_HANDLE_REQUIRED);
+  }
+  return zel::Recorded(client,
+                       client->SendMessage(reinterpret_cast<const uint8_t*>(message), messageSize,
+                                           notifyStatusOnTx == 1, blockOnSend == 1));
 }
 
 int16_t ZEL_RP1210_CALL RP1210_ReadMessage(int16_t clientId, char* buffer, int16_t bufferSize,
@@ -148,7 +191,10 @@ int16_t ZEL_RP1210_CALL RP1210_ReadMessage(int16_t clientId, char* buffer, int16
   if (client->HasWindow() && blockOnRead != 0) return -ERR_BLOCKING_WITH_WINDOW;
   // A negative size holds nothing.
   const uint16_t size = bufferSize > 0 && buffer != nullptr ? static_cast<uint16_t>(bufferSize) : 0;
-  return client->ReadMessage(reinterpret_cast<uint8_t*>(buffer), size, blockOnRead == 1);
+  const int16_t result =
+      client->ReadMessage(reinterpret_cast<uint8_t*>(buffer), size, blockOnRead == 1);
+  if (result < 0) zel::Recorded(client, static_cast<int16_t>(-result));
+  return result;
 }
 
 int16_t ZEL_RP1210_CALL RP1210_SendCommand(int16_t commandNumber, int16_t clientId, char* buffer,
@@ -157,9 +203,12 @@ int16_t ZEL_RP1210_CALL RP1210_SendCommand(int16_t commandNumber, int16_t client
   if (client == nullptr) return ERR_INVALID_CLIENT_ID;
   auto* data = reinterpret_cast<uint8_t*>(buffer);
   const uint16_t size = bufferSize > 0 ? static_cast<uint16_t>(bufferSize) : 0;
-  if (commandNumber == RP1210_Get_Hardware_Status) return client->GetHardwareStatus(data, size);
+  if (commandNumber == RP1210_Get_Hardware_Status) {
+    return zel::Recorded(client, client->GetHardwareStatus(data, size), commandNumber);
+  }
   const bool wasConnected = client->IsConnected();
-  const int16_t result = client->SendCommand(commandNumber, data, size);
+  const int16_t result = zel::Recorded(client, client->SendCommand(commandNumber, data, size),
+                                       commandNumber);
   // A successful reset disconnects the client; its entry stays until a later connect of the
   // same index replaces it, but it no longer counts as connected.
   if (wasConnected && !client->IsConnected()) zel::UncountClient(static_cast<uint8_t>(clientId));
@@ -171,7 +220,7 @@ int16_t ZEL_RP1210_CALL RP1210_GetHardwareStatus(int16_t clientId, char* buffer,
   ApiClient* client = LookupClient(clientId);
   if (client == nullptr) return ERR_INVALID_CLIENT_ID;
   const uint16_t size = bufferSize > 0 ? static_cast<uint16_t>(bufferSize) : 0;
-  return client->GetHardwareStatus(reinterpret_cast<uint8_t*>(buffer), size);
+  return zel::Recorded(client, client->GetHardwareStatus(reinterpret_cast<uint8_t*>(buffer), size));
 }
 
 void ZEL_RP1210_CALL RP1210_ReadVersion(char* dllMajor, char* dllMinor, char* apiMajor,
@@ -188,6 +237,34 @@ void ZEL_RP1210_CALL RP1210_ReadVersion(char* dllMajor, char* dllMinor, char* ap
 
 int16_t ZEL_RP1210_CALL RP1210_GetErrorMsg(int16_t errorCode, char* buffer) {
   return zel::GetErrorMessage(errorCode, buffer);
+}
+
+int16_t ZEL_RP1210_CALL RP1210_ReadDetailedVersion(int16_t clientId, char* apiVersion,
+                                                   char* dllVersion, char* firmwareVersion) {
+  ApiClient* client = LookupClient(clientId);
+  if (client == nullptr) return ERR_INVALID_CLIENT_ID;
+  return zel::Recorded(client,
+                       zel::ReadDetailedVersion(*client, apiVersion, dllVersion, firmwareVersion));
+}
+
+int16_t ZEL_RP1210_CALL RP1210_GetLastErrorMsg(int16_t errorCode, int32_t* subErrorCode,
+                                               char* description, int16_t clientId) {
+  const int16_t result = zel::GetLaterErrorMessage(errorCode, description);
+  int32_t subCode = -1;
+  const ApiClient* client = LookupClient(clientId);
+  const int16_t magnitude = errorCode < 0 && errorCode != INT16_MIN
+                                ? static_cast<int16_t>(-errorCode)
+                                : errorCode;
+  if (client != nullptr && client->LastError() == magnitude) subCode = client->LastSubCode();
+  if (subErrorCode != nullptr) *subErrorCode = subCode;
+  return result;
+}
+
+int16_t ZEL_RP1210_CALL RP1210_Ioctl(int16_t clientId, int32_t ioctlId, void* input,
+                                     void* /*output*/) {
+  ApiClient* client = LookupClient(clientId);
+  if (client == nullptr) return ERR_INVALID_CLIENT_ID;
+  return zel::Recorded(client, zel::Ioctl(*client, ioctlId, input));
 }
 
 uint32_t ZEL_RP1210_CALL ZEL_CreateMessageWindow(void) { return zel::CreateMessageWindow(); }

@@ -39,6 +39,9 @@ Rp1210Library::Rp1210Library(const std::string& path) {
   ok &= Resolve(handle_, "RP1210_GetHardwareStatus", GetHardwareStatus, error_);
   ok &= Resolve(handle_, "RP1210_ReadVersion", ReadVersion, error_);
   ok &= Resolve(handle_, "RP1210_GetErrorMsg", GetErrorMsg, error_);
+  ok &= Resolve(handle_, "RP1210_ReadDetailedVersion", ReadDetailedVersion, error_);
+  ok &= Resolve(handle_, "RP1210_GetLastErrorMsg", GetLastErrorMsg, error_);
+  ok &= Resolve(handle_, "RP1210_Ioctl", Ioctl, error_);
   ok &= Resolve(handle_, "ZEL_CreateMessageWindow", CreateMessageWindow, error_);
   ok &= Resolve(handle_, "ZEL_ReadWindowMessage", ReadWindowMessage, error_);
   ok &= Resolve(handle_, "ZEL_RegisterWindowMessage", RegisterWindowMessage, error_);
@@ -60,6 +63,9 @@ void Rp1210Library::Unload() {
   GetHardwareStatus = nullptr;
   ReadVersion = nullptr;
   GetErrorMsg = nullptr;
+  ReadDetailedVersion = nullptr;
+  GetLastErrorMsg = nullptr;
+  Ioctl = nullptr;
   CreateMessageWindow = nullptr;
   ReadWindowMessage = nullptr;
   RegisterWindowMessage = nullptr;

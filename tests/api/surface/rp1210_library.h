@@ -35,6 +35,9 @@ class Rp1210Library {
   decltype(&RP1210_GetHardwareStatus) GetHardwareStatus = nullptr;
   decltype(&RP1210_ReadVersion) ReadVersion = nullptr;
   decltype(&RP1210_GetErrorMsg) GetErrorMsg = nullptr;
+  decltype(&RP1210_ReadDetailedVersion) ReadDetailedVersion = nullptr;
+  decltype(&RP1210_GetLastErrorMsg) GetLastErrorMsg = nullptr;
+  decltype(&RP1210_Ioctl) Ioctl = nullptr;
   decltype(&ZEL_CreateMessageWindow) CreateMessageWindow = nullptr;
   decltype(&ZEL_ReadWindowMessage) ReadWindowMessage = nullptr;
   decltype(&ZEL_RegisterWindowMessage) RegisterWindowMessage = nullptr;
