@@ -1,6 +1,7 @@
 // The export table of VRXRP32.dll, read from the file beside this test: exactly the RP1210A
-// functions under their plain and their decorated standard-call names, each pair leading to
-// the same code, and "_DllMain@12"; nothing else (the library's own code stays inside it).
+// functions and the three of the later API revisions under their plain and their decorated
+// standard-call names, each pair leading to the same code, and "_DllMain@12"; nothing else
+// (the library's own code stays inside it).
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,9 @@ TEST(Exports, PlainAndDecoratedNamesOfEveryFunctionAndDllMain) {
       {"RP1210_GetHardwareStatus", "_RP1210_GetHardwareStatus@16"},
       {"RP1210_ReadVersion", "_RP1210_ReadVersion@16"},
       {"RP1210_GetErrorMsg", "_RP1210_GetErrorMsg@8"},
+      {"RP1210_ReadDetailedVersion", "_RP1210_ReadDetailedVersion@16"},
+      {"RP1210_GetLastErrorMsg", "_RP1210_GetLastErrorMsg@16"},
+      {"RP1210_Ioctl", "_RP1210_Ioctl@16"},
   };
   std::map<std::string, uint32_t> expected;
   for (const auto& f : functions) {
@@ -112,11 +116,11 @@ TEST(Exports, PlainAndDecoratedNamesOfEveryFunctionAndDllMain) {
   }
   ASSERT_EQ(exports.count("_DllMain@12"), 1u);
   expected["_DllMain@12"] = exports.at("_DllMain@12");
-  // The eight functions are eight different pieces of code.
+  // The eleven functions are eleven different pieces of code.
   std::map<uint32_t, int> distinct;
   for (const auto& f : functions) ++distinct[exports.at(f.plain)];
-  EXPECT_EQ(distinct.size(), 8u);
-  EXPECT_EQ(exports, expected) << "exactly these 17 names";
+  EXPECT_EQ(distinct.size(), 11u);
+  EXPECT_EQ(exports, expected) << "exactly these 23 names";
 }
 
 }  // namespace
