@@ -1,5 +1,6 @@
-/* rp1210a.h: the C interface of the VRXRP32 adapter library (RP1210A functions and the
- * message-window extension for Linux applications).
+/* rp1210a.h: the C interface of the VRXRP32 adapter library (RP1210A functions, the three
+ * functions of the later API revisions, and the message-window extension for Linux
+ * applications).
  *
  * Types: RP1210 "short" is int16_t and RP1210 "long" is int32_t on every platform. Buffers
  * belong to the caller. Every function returns 0 or a positive error code (128 and above),
@@ -194,15 +195,15 @@ enum {
  * Those that map onto the adapter work; the others (8, 9, 20-23, 27, 29, 30, 32-35, 38, 41, 42,
  * 46, 48) answer ERR_COMMAND_NOT_SUPPORTED. 215 and 305 keep the meanings above. */
 enum {
-  RP1210_Set_J1708_Filter_Type = 24,     /* 1 byte: 0 inclusive; 1 exclusive is not supported */
-  RP1210_Set_J1939_Filter_Type = 25,     /* as 24 */
-  RP1210_Set_CAN_Filter_Type = 26,       /* as 24 */
-  RP1210_Set_Max_Error_Msg_Size = 28,    /* accepted: no text is longer than 80 characters */
+  RP1210_Set_J1708_Filter_Type = 24,         /* 1 byte: 0 inclusive; 1 exclusive is not supported */
+  RP1210_Set_J1939_Filter_Type = 25,         /* as 24 */
+  RP1210_Set_CAN_Filter_Type = 26,           /* as 24 */
+  RP1210_Set_Max_Error_Msg_Size = 28,        /* accepted: no text is longer than 80 characters */
   RP1210_Release_Claimed_J1939_Address = 31, /* 1 byte: the claimed address (303 needs none) */
-  RP1210_Set_J1939_Baud = 37,            /* {apply-when flag, baud code}; the adapter runs 250 k */
-  RP1210_Flush_Tx_Rx_Buffers = 39,       /* empties the client's receive queue */
+  RP1210_Set_J1939_Baud = 37,      /* {apply-when flag, baud code}; the adapter runs 250 k */
+  RP1210_Flush_Tx_Rx_Buffers = 39, /* empties the client's receive queue */
   RP1210_Get_Protocol_Connection_Speed = 45, /* text: "9600", "250", "500" (k for CAN/J1939) */
-  RP1210_Set_CAN_Baud = 47               /* {apply-when flag, baud code}: the rate the link runs */
+  RP1210_Set_CAN_Baud = 47 /* {apply-when flag, baud code}: the rate the link runs */
 };
 
 /* Data of RP1210_Firmware_Download (300). */

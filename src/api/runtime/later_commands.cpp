@@ -86,11 +86,12 @@ bool ClientConnectMgr::PlanLaterCommand(int16_t code, uint8_t* data, uint16_t le
     case 46:
     case 48:
       return answer(rc::kNotSupported);
-    case 24:  // J1708 filter type
-    case 25:  // J1939 filter type
+    case 24:    // J1708 filter type
+    case 25:    // J1939 filter type
     case 26: {  // CAN filter type: 0 inclusive (what the filters do), 1 exclusive
-      const ProtocolKind of =
-          code == 24 ? ProtocolKind::J1708 : code == 25 ? ProtocolKind::J1939 : ProtocolKind::Can;
+      const ProtocolKind of = code == 24   ? ProtocolKind::J1708
+                              : code == 25 ? ProtocolKind::J1939
+                                           : ProtocolKind::Can;
       if (!Is(kind, of)) return answer(rc::kWrongProtocolKind);
       if (noByte) return answer(rc::kInvalidBuffer);
       return answer(data[0] == 0 ? rc::kOk : rc::kNotSupported);

@@ -117,7 +117,8 @@ const char* ErrorText(int16_t code) {
 int16_t GetLaterErrorMessage(int16_t code, char* buffer) {
   const char* text = ErrorText(code);
   if (text == nullptr) text = LookupLater(code);
-  if (text == nullptr && code < 0 && code != INT16_MIN) text = LookupLater(static_cast<int16_t>(-code));
+  if (text == nullptr && code < 0 && code != INT16_MIN)
+    text = LookupLater(static_cast<int16_t>(-code));
   const int16_t result = text != nullptr ? 0 : kErrCodeNotFound;
   if (text == nullptr) text = kUnknownErrorText;
   if (buffer != nullptr) std::memcpy(buffer, text, std::strlen(text) + 1);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "api/runtime/connection_speed.h"
 #include "api/surface/api_client.h"
 #include "api/surface/client_table.h"
 #include "api/surface/error_texts.h"
@@ -13,7 +14,6 @@
 #include "api/surface/later_functions.h"
 #include "api/surface/message_windows.h"
 #include "api/surface/protocol_string.h"
-#include "api/runtime/connection_speed.h"
 #include "common/protocol_kind.h"
 #include "platform/clock.h"
 #include "platform/os_version.h"
@@ -108,8 +108,8 @@ int16_t ZEL_RP1210_CALL RP1210_ClientConnect(ZEL_RP1210_WINDOW window, int16_t d
   uint8_t requestedTiming[2] = {};
   bool timingRequested = false;
   if (parameterised) {
-    result = zel::CheckProtocolRequest(config.protocolKind, request, requestedTiming,
-                                       timingRequested);
+    result =
+        zel::CheckProtocolRequest(config.protocolKind, request, requestedTiming, timingRequested);
     if (result != 0) return result;
   }
   const zel::VendorSettings& settings = config.settings;
@@ -130,8 +130,8 @@ int16_t ZEL_RP1210_CALL RP1210_ClientConnect(ZEL_RP1210_WINDOW window, int16_t d
     params.appPacketizing = appPacketizing == 1;
     params.j1708Compatibility = settings.j1708Compatibility;
     params.canBitTiming = std::strcmp(name, "CAN") != 0 ? nullptr
-                          : timingRequested       ? requestedTiming
-                                                  : zel::Shared().sharedCanBitTiming;
+                          : timingRequested             ? requestedTiming
+                                                        : zel::Shared().sharedCanBitTiming;
     status = 0;
     const uint8_t index = client->Connect(params, status);
     if (index < zel::kClientTableSize) {
@@ -207,8 +207,8 @@ int16_t ZEL_RP1210_CALL RP1210_SendCommand(int16_t commandNumber, int16_t client
     return zel::Recorded(client, client->GetHardwareStatus(data, size), commandNumber);
   }
   const bool wasConnected = client->IsConnected();
-  const int16_t result = zel::Recorded(client, client->SendCommand(commandNumber, data, size),
-                                       commandNumber);
+  const int16_t result =
+      zel::Recorded(client, client->SendCommand(commandNumber, data, size), commandNumber);
   // A successful reset disconnects the client; its entry stays until a later connect of the
   // same index replaces it, but it no longer counts as connected.
   if (wasConnected && !client->IsConnected()) zel::UncountClient(static_cast<uint8_t>(clientId));
@@ -252,9 +252,8 @@ int16_t ZEL_RP1210_CALL RP1210_GetLastErrorMsg(int16_t errorCode, int32_t* subEr
   const int16_t result = zel::GetLaterErrorMessage(errorCode, description);
   int32_t subCode = -1;
   const ApiClient* client = LookupClient(clientId);
-  const int16_t magnitude = errorCode < 0 && errorCode != INT16_MIN
-                                ? static_cast<int16_t>(-errorCode)
-                                : errorCode;
+  const int16_t magnitude =
+      errorCode < 0 && errorCode != INT16_MIN ? static_cast<int16_t>(-errorCode) : errorCode;
   if (client != nullptr && client->LastError() == magnitude) subCode = client->LastSubCode();
   if (subErrorCode != nullptr) *subErrorCode = subCode;
   return result;

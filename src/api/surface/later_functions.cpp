@@ -94,7 +94,8 @@ int16_t Ioctl(ApiClient& client, int32_t ioctlId, void* input) {
     return ERR_NULL_PARAMETER;
   }
   for (uint32_t i = 0; i < list->numOfParams; ++i) {
-    const int16_t result = ConfigParameter(client, ioctlId == RP1210_SET_CONFIG, list->configPtr[i]);
+    const int16_t result =
+        ConfigParameter(client, ioctlId == RP1210_SET_CONFIG, list->configPtr[i]);
     if (result != 0) return result;
   }
   return 0;

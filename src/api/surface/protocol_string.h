@@ -15,8 +15,8 @@
 namespace zel {
 
 struct ProtocolRequest {
-  char name[8] = {};          // "J1708", "J1939" or "CAN"
-  bool rateGiven = false;     // Baud=<rate>; Baud=Auto and no Baud leave it false
+  char name[8] = {};       // "J1708", "J1939" or "CAN"
+  bool rateGiven = false;  // Baud=<rate>; Baud=Auto and no Baud leave it false
   uint32_t bitsPerSecond = 0;
   uint32_t channel = 1;
 };

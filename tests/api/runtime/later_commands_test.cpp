@@ -67,7 +67,13 @@ std::vector<LaterCase> Cases() {
          Claim(m);  // claimed again
          EXPECT_EQ(m.Slot()->addressClaimed, 1);
        }},
-      {"31 another address", kJ1939, 31, {0x26}, 228, {}, Claim,
+      {"31 another address",
+       kJ1939,
+       31,
+       {0x26},
+       228,
+       {},
+       Claim,
        [](ClientConnectMgr& m) { EXPECT_EQ(m.Slot()->addressClaimed, 1); }},
       {"31 nothing claimed", kJ1939, 31, {0x25}, 228},
       {"31 for a CAN client", kCan, 31, {0x25}, 227},
@@ -109,8 +115,7 @@ TEST(LaterCommands, AnswerAsMappedNeverInvalid) {
     std::copy(c.data.begin(), c.data.end(), buffer.begin());
     EXPECT_EQ(client->Request(c.number, buffer.data(), static_cast<uint16_t>(c.data.size()), 1, 0),
               c.answer);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(c.copied.size())),
-              c.copied);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(c.copied.size())), c.copied);
     if (c.check) c.check(client.Mgr());
   }
 }
@@ -124,14 +129,18 @@ TEST(LaterCommands, RightAlignedCanFiltersAreStoredInTheComparedLayout) {
     Bytes stored;
   };
   const FilterCase cases[] = {
-      {"right-aligned 0x123", {0, 0, 0, 0x07, 0xFF, 0, 0, 0x01, 0x23},
+      {"right-aligned 0x123",
+       {0, 0, 0, 0x07, 0xFF, 0, 0, 0x01, 0x23},
        {0, 0x07, 0xFF, 0, 0, 0x01, 0x23, 0, 0}},
-      {"first layout 0x123", {0, 0x07, 0xFF, 0, 0, 0x01, 0x23, 0, 0},
+      {"first layout 0x123",
+       {0, 0x07, 0xFF, 0, 0, 0x01, 0x23, 0, 0},
        {0, 0x07, 0xFF, 0, 0, 0x01, 0x23, 0, 0}},
       {"pass all, zeros", Bytes(9, 0), Bytes(9, 0)},
-      {"pass all, mask wider than 11 bits", {0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0},
+      {"pass all, mask wider than 11 bits",
+       {0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0},
        {0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0}},
-      {"29-bit entry", {1, 0, 0, 0x07, 0xFF, 0, 0, 0x01, 0x23},
+      {"29-bit entry",
+       {1, 0, 0, 0x07, 0xFF, 0, 0, 0x01, 0x23},
        {1, 0, 0, 0x07, 0xFF, 0, 0, 0x01, 0x23}},
   };
   test::TempPrefix prefix;

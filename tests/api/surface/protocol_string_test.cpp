@@ -45,12 +45,30 @@ TEST(ProtocolString, WellFormedStrings) {
 
 // Bare names keep the RP1210A path; everything malformed is looked up whole, as RP1210A does.
 TEST(ProtocolString, BareAndMalformedStringsAreNotTakenApart) {
-  for (const char* text :
-       {"J1939", "CAN", "SIP", "", "J1939:", "J1939:Baud", "J1939:Baud=", "J1939:baud=250",
-        "J1939:Baud=auto", "J1939:Baud=250,", "J1939:,Baud=250", "J1939:Baud=250,Baud=500",
-        "J1939:Baud=250 ", "J1939: Baud=250", "J1939:Baud=-250", "J1939:Baud=2.5",
-        "J1939:Baud=1234567890", "J1939:Speed=250", "J1939:Channel=one", "SIP:Baud=Auto",
-        "j1939:Baud=Auto", "ISO15765:Baud=500", ":Baud=Auto", "J1939::Baud=Auto"}) {
+  for (const char* text : {"J1939",
+                           "CAN",
+                           "SIP",
+                           "",
+                           "J1939:",
+                           "J1939:Baud",
+                           "J1939:Baud=",
+                           "J1939:baud=250",
+                           "J1939:Baud=auto",
+                           "J1939:Baud=250,",
+                           "J1939:,Baud=250",
+                           "J1939:Baud=250,Baud=500",
+                           "J1939:Baud=250 ",
+                           "J1939: Baud=250",
+                           "J1939:Baud=-250",
+                           "J1939:Baud=2.5",
+                           "J1939:Baud=1234567890",
+                           "J1939:Speed=250",
+                           "J1939:Channel=one",
+                           "SIP:Baud=Auto",
+                           "j1939:Baud=Auto",
+                           "ISO15765:Baud=500",
+                           ":Baud=Auto",
+                           "J1939::Baud=Auto"}) {
     ProtocolRequest request;
     EXPECT_FALSE(ParseProtocolString(text, request)) << '"' << text << '"';
   }
