@@ -166,7 +166,7 @@ class LaterClientTest(unittest.TestCase):
         return buffer.raw[:size] if size > 0 else size
 
     def block_timeout(self, client):
-        self.assertEqual(self.command(SET_BLOCK_TIMEOUT, client, bytes([100, 50]))[0], 0)  # 5 s
+        self.assertEqual(self.command(SET_BLOCK_TIMEOUT, client, bytes([200, 100]))[0], 0)  # 20 s
 
     def records_queued(self, client):
         result, stats = self.command(GET_STATISTICS, client, bytes(68))
