@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test bench fuzz clean windows test-windows demo install \
-	install-config
+	install-config package windows-installer
 
 all: build
 
@@ -32,6 +32,14 @@ demo: deps build
 PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package of this build in $(BUILD)/package (scripts/package-deb), checked by lintian:
+# any error fails, warnings are shown.
+package: build
+	@ZEL_DEPS_EXTRA="lintian" scripts/deps
+	@deb=$$(scripts/package-deb $(BUILD) $(BUILD)/package) && \
+	  echo "package: $$deb ($$(stat -c %s "$$deb") bytes)" && \
+	  lintian --fail-on error --display-info "$$deb"
 
 # The shipped VRXRP32.INI into the configuration prefix ($ZEL_PREFIX, else ~/.zel); an
 # existing file is kept unless FORCE=1. VRXRP32 is added to the vendor list RP121032.INI of the
@@ -70,16 +78,27 @@ windows:
 	tests/wine/windows build i686 $(BUILD)-win32 $(abspath $(BUILD))/bin
 	tests/wine/windows build x86_64 $(BUILD)-win64 $(abspath $(BUILD))/bin
 
+# The Windows installer of the 32-bit build (packaging/windows/vrxrp32.nsi, Debian's nsis):
+# $(BUILD)-win32/VRXRP32-setup.exe.
+WINDOWS_INSTALLER ?= $(BUILD)-win32/VRXRP32-setup.exe
+windows-installer:
+	@tests/wine/windows deps
+	tests/wine/windows build i686 $(BUILD)-win32 $(abspath $(BUILD))/bin
+	tests/wine/windows installer $(BUILD)-win32 $(WINDOWS_INSTALLER)
+
 # Every test of the 64-bit build under 64-bit Wine (platform and messaging suites, export table,
-# end-to-end against zelsim built natively), then the export and end-to-end tests of the 32-bit
-# build where this machine can run 32-bit Windows programs (it says so when it cannot).
+# end-to-end against zelsim built natively), then every test of the 32-bit build and the
+# installer's test (silent install into a fresh prefix, a client against zelsim, uninstall)
+# under 32-bit Wine. A machine that cannot run 32-bit Windows programs skips that part with a
+# note, and fails under CI=true.
 WINE_PREFIX ?= $(abspath $(BUILD))-wine
 # (What the 32-bit run needs is installed first, so that the prefix is made with it.)
-test-windows: windows configure
+test-windows: windows windows-installer configure
 	@tests/wine/windows deps32
 	cmake --build $(BUILD) -j $(JOBS) --target zelsim
 	WINEPREFIX=$(WINE_PREFIX) tests/wine/windows test64 $(BUILD)-win64
-	WINEPREFIX=$(WINE_PREFIX) tests/wine/windows test32 $(BUILD)-win32
+	WINEPREFIX=$(WINE_PREFIX) tests/wine/windows test32 $(BUILD)-win32 $(abspath $(BUILD))/bin \
+	  $(abspath $(WINDOWS_INSTALLER))
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz

@@ -12,7 +12,7 @@ namespace zel::platform {
 enum class PriorityClass { Normal, High, Realtime };
 
 // Absolute directory, without a trailing separator, of the module (shared library or
-// executable) that contains this code; "" when it cannot be found.
+// executable) that contains this code, in UTF-8; "" when it cannot be found.
 std::string ModuleDirectory();
 
 // Starts `<ModuleDirectory()>/<programName>` without arguments, never through a search path,

@@ -18,7 +18,9 @@
 //      "ConnectMgrMem" remain.
 //
 // Prints one line per step; exit code 0 when every check held, 1 at the first that did not.
-// Argument 1: the shipped VRXRP32.INI (a Windows path). Argument 2 (optional): the count of
+// Argument 1: the shipped VRXRP32.INI (a Windows path), or "-" for an installed driver: then
+// VRXRP32.dll must come from the system folder, the VRXRP32.INI that the Windows directory
+// holds is used as it is (step 3 is left out) and stays. Argument 2 (optional): the count of
 // received messages to wait for (default 3).
 
 #include <windows.h>
@@ -240,18 +242,34 @@ int Run(int argc, char** argv) {
     return 2;
   }
   const int wanted = argc > 2 ? std::atoi(argv[2]) : 3;
+  const bool installed = std::strcmp(argv[1], "-") == 0;
 
   HMODULE library = LoadLibraryA("VRXRP32.dll");
   Check(library != nullptr, "LoadLibraryA(VRXRP32.dll)", GetLastError());
   const Api api = LoadApi(library);
   Step("VRXRP32.dll loaded; 8 functions by both names, and _DllMain@12");
+  if (installed) {
+    char file[MAX_PATH];
+    char system[MAX_PATH];
+    DWORD n = GetModuleFileNameA(library, file, sizeof file);
+    UINT m = GetSystemDirectoryA(system, sizeof system);
+    Check(n > 0 && m > 0 && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, file, -1,
+                                           (std::string(system, m) + "\\VRXRP32.dll").c_str(),
+                                           -1) == CSTR_EQUAL,
+          "VRXRP32.dll comes from the system folder");
+    std::printf("ok: loaded %s\n", file);
+  }
   CheckTexts(api);
   Step("version and error texts");
-  CheckIniErrors(api);
-  Check(CopyFileA(argv[1], IniPath().c_str(), FALSE) != 0, "copy the shipped INI", GetLastError());
-  int16_t r = api.connect(nullptr, 9, "J1939", 0, 0, 0);
-  Check(r == 134, "a device without a section answers 134", r);
-  Step("INI errors 202, 206 and 134");
+  int16_t r = 0;
+  if (!installed) {
+    CheckIniErrors(api);
+    Check(CopyFileA(argv[1], IniPath().c_str(), FALSE) != 0, "copy the shipped INI",
+          GetLastError());
+    r = api.connect(nullptr, 9, "J1939", 0, 0, 0);
+    Check(r == 134, "a device without a section answers 134", r);
+    Step("INI errors 202, 206 and 134");
+  }
 
   Check(CountProcesses("zelserv.exe") == 0, "no server before the first connect",
         CountProcesses("zelserv.exe"));
@@ -308,7 +326,7 @@ int Run(int argc, char** argv) {
   Step("disconnected; the server ended by itself");
   DestroyWindow(window);
   FreeLibrary(library);
-  DeleteFileA(IniPath().c_str());
+  if (!installed) DeleteFileA(IniPath().c_str());
   return 0;
 }
 
