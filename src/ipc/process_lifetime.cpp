@@ -1,8 +1,13 @@
 #include "ipc/process_lifetime.h"
 
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <string>
 
+#include "platform/paths.h"
 #include "platform/shared_memory.h"
 
 namespace zel {
@@ -40,9 +45,14 @@ struct Lifetime {
 }  // namespace
 
 uint32_t OwnLifetimeToken() {
-  // Lives until the process ends; its destructor removes the object at a normal exit.
-  static Lifetime lifetime;
-  return lifetime.token;
+  // One per prefix this process has used (named objects are per prefix; tests change it).
+  // They live until the process ends; their destructors remove the objects at a normal exit.
+  static std::mutex lock;
+  static std::map<std::string, std::unique_ptr<Lifetime>> lifetimes;
+  std::lock_guard<std::mutex> guard(lock);
+  std::unique_ptr<Lifetime>& lifetime = lifetimes[platform::PrefixDirectory()];
+  if (!lifetime || lifetime->token == 0) lifetime = std::make_unique<Lifetime>();
+  return lifetime->token;
 }
 
 bool LifetimeTokenAlive(uint32_t token) {

@@ -10,8 +10,9 @@
 
 namespace zel {
 
-// This process's token (nonzero), creating its lifetime object on the first call; 0 only
-// when the object cannot be made (liveness is then unknown and nothing is reclaimed).
+// This process's token in the current prefix (nonzero), creating its lifetime object on the
+// first call; 0 only when the object cannot be made (liveness is then unknown and nothing
+// is reclaimed).
 uint32_t OwnLifetimeToken();
 
 // True while the process holding `token` lives. Token 0 counts as alive (unknown).

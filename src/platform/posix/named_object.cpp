@@ -354,6 +354,12 @@ void CloseNamedObject(NamedObject* obj) {
   *obj = NamedObject{};
 }
 
+void RemoveDirectoryWhenEmpty(const std::string& directory) {
+  UniqueFd dir;
+  std::unique_ptr<DirectoryLock> lock;
+  if (OpenLockedDirectory(directory, &dir, &lock)) RemoveWhenEmpty(dir.Get(), directory);
+}
+
 bool NamedObjectExists(const char* name, ObjectKind kind) {
   if (!ValidObjectName(name)) return false;
   const std::string directory = RuntimeDirectoryPath();
