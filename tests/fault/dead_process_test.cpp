@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -81,8 +82,10 @@ TEST(DeadClient, ItsSlotAndShareAreReclaimedAndSixteenConnectAgain) {
 }
 
 TEST(DeadClient, TheServerEndsWhenTheLastClientWasKilled) {
+  std::string directory;
   {
     SimulatedSystem system;
+    directory = RuntimeDirectory();
     ASSERT_TRUE(system.Ready()) << system.Error();
     ChildProcess child = ChildProcess::Start("holder", {"2"});
     ASSERT_TRUE(WaitForFile("held", 60s));
@@ -94,7 +97,7 @@ TEST(DeadClient, TheServerEndsWhenTheLastClientWasKilled) {
     Figure("server_ended_after_last_client_killed", MillisecondsSince(killed), "ms");
   }
   // The killed client's objects went with the server that held them last.
-  EXPECT_TRUE(RuntimeDirectoryGone());
+  EXPECT_FALSE(std::filesystem::exists(directory)) << Listing(directory);
 }
 
 // Connects J1939 (all pass), says "linked", then reads blocking until the read answers an
@@ -125,8 +128,10 @@ ZEL_TEST_CHILD(old_client) {
 }
 
 TEST(DeadServer, ClientsAreToldAtOnceAndTheNextConnectStartsAFreshServer) {
+  std::string directory;
   {
     SimulatedSystem system;
+    directory = RuntimeDirectory();
     ASSERT_TRUE(system.Ready()) << system.Error();
     Rp1210Library& lib = system.Lib();
     const int16_t id = lib.ClientConnect(0, 1, "J1939", 0, 0, 0);
@@ -182,7 +187,30 @@ TEST(DeadServer, ClientsAreToldAtOnceAndTheNextConnectStartsAFreshServer) {
     EXPECT_EQ(lib.ClientDisconnect(fresh), 0);
     EXPECT_TRUE(WaitUntil([] { return !ServerRunning(); }, 30s));
   }
-  EXPECT_TRUE(RuntimeDirectoryGone());
+  EXPECT_FALSE(std::filesystem::exists(directory)) << Listing(directory);
+}
+
+}  // namespace
+}  // namespace zel::test
+
+namespace zel::test {
+namespace {
+
+TEST(Leftovers, NothingStaysAfterTheLastProcessHasGone) {
+  std::string directory;
+  {
+    SimulatedSystem system;
+    directory = RuntimeDirectory();
+    ASSERT_TRUE(system.Ready()) << system.Error();
+    Rp1210Library& lib = system.Lib();
+    const uint32_t window = lib.CreateMessageWindow();
+    ASSERT_NE(window, 0u);
+    const int16_t id = lib.ClientConnect(window, 1, "J1939", 0, 0, 0);
+    ASSERT_TRUE(id >= 0 && id <= 15) << id;
+    EXPECT_EQ(lib.ClientDisconnect(id), 0);
+    // The window is left open on purpose: it goes when the library does.
+  }
+  EXPECT_FALSE(std::filesystem::exists(directory)) << Listing(directory);
 }
 
 }  // namespace

@@ -45,8 +45,26 @@ int ServerPid() {
   return -1;
 }
 
-bool RuntimeDirectoryGone() {
-  return !std::filesystem::exists(platform::posix::RuntimeDirectoryPath());
+std::string RuntimeDirectory() { return platform::posix::RuntimeDirectoryPath(); }
+
+std::string Listing(const std::string& directory) {
+  std::string listing;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    listing += entry.path().filename().string();
+    // Who still holds it (any process of ours with a descriptor on it).
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", error)) {
+      std::error_code fdError;
+      for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fdError)) {
+        std::error_code linkError;
+        if (std::filesystem::equivalent(fd.path(), entry.path(), linkError)) {
+          listing += "[held by " + proc.path().filename().string() + "]";
+        }
+      }
+    }
+    listing += " ";
+  }
+  return listing;
 }
 
 sim::BusMessage NumberedJ1939(uint8_t number) {

@@ -23,8 +23,10 @@ bool WaitForFile(const std::string& name, std::chrono::milliseconds deadline);
 bool ServerRunning();
 // Process id of the prefix's zelserv (found by its name and its ZEL_PREFIX), -1 when none.
 int ServerPid();
-// True when the prefix's runtime directory does not exist (looked at, never created).
-bool RuntimeDirectoryGone();
+// The current prefix's runtime directory.
+std::string RuntimeDirectory();
+// The names in `directory` with the processes that hold each, for failure messages.
+std::string Listing(const std::string& directory);
 
 // A J1939 message whose eight data bytes are all `number`.
 sim::BusMessage NumberedJ1939(uint8_t number);
