@@ -180,6 +180,10 @@ constexpr const char* kConxnMutexName = "ConxnMutex";
 // Held by the running server for its whole life: a prefix has a server exactly while this
 // object exists.
 constexpr const char* kServerInstanceName = "zelservInstance";
+// Held by a library while it attaches and looks for (or starts) the server, and by a server
+// from its decision to stop until its instance object is gone: a library that attaches
+// meanwhile either keeps that server serving or finds it gone and starts the next one.
+constexpr const char* kServerLaunchMutexName = "ZEL_ServerLaunchMTX";
 
 // A new block: all bytes 0, every slot's clientIndex 0xFF, nextNotifyId 1.
 void InitialiseBlock(ConnectionBlock& block);

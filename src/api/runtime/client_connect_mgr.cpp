@@ -81,7 +81,11 @@ platform::WaitResult ClientConnectMgr::WaitWatchingServer(platform::Event& event
   }
 }
 
-void ClientConnectMgr::ReleaseSlot(uint8_t index) { mapping_.ReleaseClientIndex(index); }
+void ClientConnectMgr::ReleaseSlot(uint8_t index) {
+  // The token goes first: the next claimer's slot must never show ours.
+  if (ClientSlot* slot = mapping_.Slot(index)) std::atomic_ref<uint32_t>(slot->ownerToken).store(0);
+  mapping_.ReleaseClientIndex(index);
+}
 
 uint16_t ClientConnectMgr::Connect(int32_t kind, uint8_t flag, uint32_t outputLimit,
                                    uint32_t inputSize, const char* portName) {

@@ -149,15 +149,13 @@ int16_t ApiClient::Disconnect() {
   if (connMgr_) {
     closing_ = true;
     result = connMgr_->Request(kRequestDisconnect, nullptr, 0, 1, 0);
-    if (result != 0 && connMgr_->ServerGone()) {
-      // The server died: nothing is left to ask of it. The client lets go of its slot and
-      // counts itself out with a detach that the next server takes.
-      connMgr_->Detach();
-      connMgr_->Request(kRequestDetach, nullptr, 0, 0, 0);
-      result = 0;
-    }
+    const bool serverGone = result != 0 && connMgr_->ServerGone();
+    if (serverGone) result = 0;
     if (result == 0) {
       connMgr_->Detach();
+      // The server died: nothing was left to ask of it. The client has let go of its slot
+      // and counts itself out with a detach that the next server takes.
+      if (serverGone) connMgr_->Request(kRequestDetach, nullptr, 0, 0, 0);
       clientIndex_ = kNotConnected;
       protocolKind_ = 0;
       hasWindow_ = false;

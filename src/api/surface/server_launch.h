@@ -11,8 +11,6 @@
 namespace zel {
 
 constexpr const char* kServerProgram = "zelserv";
-// Held by a process while it tests for a server, starts one and maps "ConnectMgrMem".
-constexpr const char* kServerLaunchMutexName = "ZEL_ServerLaunchMTX";
 
 // Answers of a connect that cannot reach a server at all (our own numbers).
 constexpr int16_t kErrObjectsUnusable = 480;

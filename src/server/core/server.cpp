@@ -9,6 +9,7 @@
 #include "ipc/server_request.h"
 #include "ipc/shared_queue.h"
 #include "platform/clock.h"
+#include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "platform/timer.h"
 #include "server/core/shared_field.h"
@@ -97,7 +98,23 @@ int Server::ServerMain() {
     if (tickTimerId.load() == 0) tickTimerId.store(ArmTimer(kRegularTickMs));
   }
 
-  stopEvent.Wait(platform::kInfinite);
+  // The decision to stop is taken under the launch lock and held through the teardown: a
+  // library that attached since the last client left keeps us serving; one that comes during
+  // the teardown finds no instance afterwards and starts the next server.
+  platform::NamedMutex launchMutex(kServerLaunchMutexName);
+  for (;;) {
+    stopEvent.Wait(platform::kInfinite);
+    const bool locked = launchMutex.IsOpen() && launchMutex.Lock() != platform::LockResult::Failed;
+    if (!locked || connMgr->Mapping().AttachCount() == 0) {
+      if (!locked) launchMutex.Close();
+      break;
+    }
+    launchMutex.Unlock();
+    std::lock_guard lock(dispatchLock);
+    stopRequested.store(false);
+    platform::SetOwnPriorityClass(platform::PriorityClass::Realtime);
+    tickTimerId.store(ArmTimer(kRegularTickMs));
+  }
   platform::Timers::EndPeriod(timerPeriod);
   platform::SleepMs(kShutdownPauseMs);
   // Timers still pending find stopRequested set and touch nothing else.
@@ -106,6 +123,7 @@ int Server::ServerMain() {
   // A library instance that finds the block gone may start the next server at once.
   instance.Close();
   connMgr.reset();
+  if (launchMutex.IsOpen()) launchMutex.Unlock();
   return 0;
 }
 
