@@ -116,7 +116,7 @@ ZEL_TEST_CHILD(old_client) {
     char buffer[64];
     n = lib.ReadMessage(id, buffer, sizeof buffer, 1);
   }
-  std::ofstream(PrefixFile("dead-read")) << n << " " << MonotonicNs();
+  WriteWhole("dead-read", std::to_string(n) + " " + std::to_string(MonotonicNs()));
   if (lib.ClientDisconnect(id) != 0) return 13;
   const int16_t again = lib.ClientConnect(0, 1, "J1939", 0, 0, 0);
   if (again < 0 || again > 15) return 14;

@@ -23,6 +23,12 @@ bool FileExists(const std::string& path) { return std::filesystem::exists(path);
 
 void Touch(const std::string& path) { std::ofstream(path) << "1"; }
 
+void WriteWhole(const std::string& name, const std::string& text) {
+  const std::string path = PrefixFile(name);
+  std::ofstream(path + ".part") << text;
+  std::filesystem::rename(path + ".part", path);
+}
+
 bool WaitForFile(const std::string& name, std::chrono::milliseconds deadline) {
   return WaitUntil([&] { return FileExists(PrefixFile(name)); }, deadline);
 }

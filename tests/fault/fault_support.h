@@ -16,6 +16,8 @@ namespace zel::test {
 std::string PrefixFile(const std::string& name);
 bool FileExists(const std::string& path);
 void Touch(const std::string& path);
+// Writes <prefix>/name whole: it appears (by a rename) only once its text is in.
+void WriteWhole(const std::string& name, const std::string& text);
 // Waits until <prefix>/name exists.
 bool WaitForFile(const std::string& name, std::chrono::milliseconds deadline);
 

@@ -39,11 +39,13 @@ ZEL_TEST_CHILD(racing_client) {
   if (lib.SendCommand(RP1210_Set_All_Filters_States_to_Pass, id, nullptr, 0) != 0) return 13;
   Touch(PrefixFile("ready-" + n));
   Received first = ReadNumbered(lib, id, 0, kFirstBatch, 30s);
-  std::ofstream(PrefixFile("got1-" + n)) << first.numbers.size() << " " << first.duplicates;
+  WriteWhole("got1-" + n,
+             std::to_string(first.numbers.size()) + " " + std::to_string(first.duplicates));
   const bool leavesFirst = std::stoi(n) < kProcesses / 2;
   if (!leavesFirst) {
     Received second = ReadNumbered(lib, id, 100, kSecondBatch, 30s);
-    std::ofstream(PrefixFile("got2-" + n)) << second.numbers.size() << " " << second.duplicates;
+    WriteWhole("got2-" + n,
+               std::to_string(second.numbers.size()) + " " + std::to_string(second.duplicates));
   }
   if (!WaitForFile(leavesFirst ? "bye1" : "bye2", 60s)) return 14;
   return lib.ClientDisconnect(id) == 0 ? 0 : 15;
