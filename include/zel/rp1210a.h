@@ -188,6 +188,8 @@ enum {
   RP1210_Set_J1708_Baud = 305,
   RP1210_Get_Command_512 = 512,
   RP1210_Get_CAN_Bit_Timing = 514,
+  /* Writes ZELINFO.TXT into the current directory; with a buffer, also copies the report's
+     text into it (cut to the buffer's size, zero-terminated). */
   RP1210_Write_Information_Report = 702
 };
 

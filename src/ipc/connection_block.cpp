@@ -28,6 +28,50 @@ uint8_t RemoveAttach(ConnectionBlock& block) {
   return value == 0 ? 0 : static_cast<uint8_t>(value - 1);
 }
 
+namespace {
+AttachEntry* FindAttachEntry(ConnectionBlock& block, uint32_t token) {
+  for (AttachEntry& entry : block.attachTable) {
+    if (entry.token == token) return &entry;
+  }
+  return nullptr;
+}
+}  // namespace
+
+uint8_t AddAttach(ConnectionBlock& block, uint32_t token) {
+  if (token != 0) {
+    AttachEntry* entry = FindAttachEntry(block, token);
+    if (entry == nullptr) entry = FindAttachEntry(block, 0);
+    if (entry != nullptr) {
+      entry->token = token;
+      entry->count += 1;
+    }
+  }
+  return AddAttach(block);
+}
+
+uint8_t RemoveAttach(ConnectionBlock& block, uint32_t token) {
+  if (token == 0) return RemoveAttach(block);
+  AttachEntry* entry = FindAttachEntry(block, token);
+  if (entry == nullptr || entry->count == 0) {
+    return std::atomic_ref<uint8_t>(block.attachCount).load();
+  }
+  if (--entry->count == 0) entry->token = 0;
+  return RemoveAttach(block);
+}
+
+uint32_t RemoveDeadAttaches(ConnectionBlock& block, bool (*alive)(uint32_t token)) {
+  uint32_t removed = 0;
+  for (AttachEntry& entry : block.attachTable) {
+    if (entry.token == 0 || alive(entry.token)) continue;
+    for (; entry.count > 0; --entry.count) {
+      RemoveAttach(block);
+      ++removed;
+    }
+    entry.token = 0;
+  }
+  return removed;
+}
+
 uint8_t ClaimClientIndex(ConnectionBlock& block) {
   for (int i = 0; i < kMaxClients; ++i) {
     uint32_t expected = 0;

@@ -52,7 +52,7 @@ struct ClientSlot {
   uint8_t j1939Address;    // the client's J1939 address
   uint8_t reserved3[3];
   uint32_t connectTime;  // tick count at connect; time stamps count from it
-  uint8_t reserved4[4];
+  uint32_t ownerToken;   // lifetime token of the process that claimed the slot; 0 unknown
 };
 
 static_assert(offsetof(ClientSlot, clientIndex) == 0);
@@ -78,9 +78,19 @@ static_assert(offsetof(ClientSlot, addressClaimed) == 2354);
 static_assert(offsetof(ClientSlot, addressLost) == 2355);
 static_assert(offsetof(ClientSlot, j1939Address) == 2356);
 static_assert(offsetof(ClientSlot, connectTime) == 2360);
+static_assert(offsetof(ClientSlot, ownerToken) == 2364);
 static_assert(sizeof(ClientSlot) == 2368);
 
 constexpr int kNotifyIds = 128;  // entries 1..127 used
+
+// One process's share of the attach count: the managers it has attached and not yet counted
+// out. `token` is the process's lifetime token (process_lifetime.h); 0 marks a free entry.
+struct AttachEntry {
+  uint32_t token;
+  uint32_t count;
+};
+static_assert(sizeof(AttachEntry) == 8);
+constexpr int kMaxAttachEntries = 256;  // more than the attach count (u8) can ever count
 
 struct ConnectionBlock {
   uint32_t messageStringId;  // window-message id of the message notification
@@ -89,7 +99,11 @@ struct ConnectionBlock {
   uint8_t reserved1[3];
   uint32_t slotClaimed[kMaxClients];  // 0 free, 1 claimed (atomic: Claim/ReleaseClientIndex)
   ClientSlot slots[kMaxClients];
-  uint8_t reserved2[2368];
+  // Who holds the attach count, so that the share of a process that died can be taken off
+  // (under "CMsgAllocatorMutex").
+  AttachEntry attachTable[kMaxAttachEntries];
+  uint32_t serverToken;  // lifetime token of the server serving this block; 0 none yet
+  uint8_t reserved2[316];
   uint8_t j1708Mode;     // 1: J1708 raw mode
   uint8_t j1708Clients;  // connected clients per protocol kind
   uint8_t j1939Clients;
@@ -122,7 +136,9 @@ static_assert(offsetof(ConnectionBlock, errorStringId) == 4);
 static_assert(offsetof(ConnectionBlock, attachCount) == 8);
 static_assert(offsetof(ConnectionBlock, slotClaimed) == 12);
 static_assert(offsetof(ConnectionBlock, slots) == 76);
-static_assert(offsetof(ConnectionBlock, reserved2) == 37964);
+static_assert(offsetof(ConnectionBlock, attachTable) == 37964);
+static_assert(offsetof(ConnectionBlock, serverToken) == 40012);
+static_assert(offsetof(ConnectionBlock, reserved2) == 40016);
 static_assert(offsetof(ConnectionBlock, j1708Mode) == 40332);
 static_assert(offsetof(ConnectionBlock, j1708Clients) == 40333);
 static_assert(offsetof(ConnectionBlock, j1939Clients) == 40334);
@@ -161,6 +177,13 @@ constexpr uint32_t kConnectionBlockSize = sizeof(ConnectionBlock);
 constexpr const char* kConnectionBlockName = "ConnectMgrMem";
 constexpr const char* kAllocatorMutexName = "CMsgAllocatorMutex";
 constexpr const char* kConxnMutexName = "ConxnMutex";
+// Held by the running server for its whole life: a prefix has a server exactly while this
+// object exists.
+constexpr const char* kServerInstanceName = "zelservInstance";
+// Held by a library while it attaches and looks for (or starts) the server, and by a server
+// from its decision to stop until its instance object is gone: a library that attaches
+// meanwhile either keeps that server serving or finds it gone and starts the next one.
+constexpr const char* kServerLaunchMutexName = "ZEL_ServerLaunchMTX";
 
 // A new block: all bytes 0, every slot's clientIndex 0xFF, nextNotifyId 1.
 void InitialiseBlock(ConnectionBlock& block);
@@ -169,6 +192,16 @@ void InitialiseBlock(ConnectionBlock& block);
 // the server handles (never below 0). Both answer the new count. Lock-free.
 uint8_t AddAttach(ConnectionBlock& block);
 uint8_t RemoveAttach(ConnectionBlock& block);
+// The same, keeping the share of the process with lifetime `token` in the attach table
+// (under "CMsgAllocatorMutex"). AddAttach counts also when the table is full (that share is
+// then unknown). RemoveAttach with token 0 lowers the count alone; with a token that has no
+// share left it changes nothing, so a count-out that arrives after the process's share was
+// reclaimed never takes off another process's attach.
+uint8_t AddAttach(ConnectionBlock& block, uint32_t token);
+uint8_t RemoveAttach(ConnectionBlock& block, uint32_t token);
+// Takes off the whole share of every process for which `alive(token)` is false and frees its
+// entries (under "CMsgAllocatorMutex"). Answers how many attaches were taken off.
+uint32_t RemoveDeadAttaches(ConnectionBlock& block, bool (*alive)(uint32_t token));
 
 // Claims the first free client index (claim word 0 -> 1 by compare-and-exchange, so two
 // processes never take the same one). 0xFF when all sixteen are taken.

@@ -1,6 +1,7 @@
 #include "ipc/connection_block_mapping.h"
 
 #include "common/result_codes.h"
+#include "ipc/process_lifetime.h"
 
 namespace zel {
 
@@ -33,6 +34,28 @@ ClientSlot* ConnectionBlockMapping::Slot(uint8_t clientIndex) const {
 uint8_t ConnectionBlockMapping::AddAttach() { return block_ ? zel::AddAttach(*block_) : 0; }
 
 uint8_t ConnectionBlockMapping::RemoveAttach() { return block_ ? zel::RemoveAttach(*block_) : 0; }
+
+uint8_t ConnectionBlockMapping::AddAttach(uint32_t token) {
+  if (!block_) return 0;
+  platform::ScopedLock lock(allocatorMutex_);
+  return lock.Owns() ? zel::AddAttach(*block_, token) : zel::AddAttach(*block_);
+}
+
+uint8_t ConnectionBlockMapping::RemoveAttach(uint32_t token) {
+  if (!block_) return 0;
+  platform::ScopedLock lock(allocatorMutex_);
+  return lock.Owns() ? zel::RemoveAttach(*block_, token) : zel::RemoveAttach(*block_);
+}
+
+uint32_t ConnectionBlockMapping::RemoveDeadAttaches() {
+  if (!block_) return 0;
+  platform::ScopedLock lock(allocatorMutex_);
+  return lock.Owns() ? zel::RemoveDeadAttaches(*block_, &LifetimeTokenAlive) : 0;
+}
+
+uint8_t ConnectionBlockMapping::AttachCount() const {
+  return block_ ? std::atomic_ref<uint8_t>(block_->attachCount).load() : 0;
+}
 
 uint8_t ConnectionBlockMapping::ClaimClientIndex() {
   return block_ ? zel::ClaimClientIndex(*block_) : kFreeClientIndex;

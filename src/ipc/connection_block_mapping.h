@@ -33,6 +33,15 @@ class ConnectionBlockMapping {
   // See connection_block.h; 0 / 0xFF / false answers on a closed mapping.
   uint8_t AddAttach();
   uint8_t RemoveAttach();
+  // Under "CMsgAllocatorMutex": the attach count together with the share of the process
+  // with lifetime `token` (see connection_block.h).
+  uint8_t AddAttach(uint32_t token);
+  uint8_t RemoveAttach(uint32_t token);
+  // Under "CMsgAllocatorMutex": takes off the share of every process that has died; answers
+  // how many attaches went.
+  uint32_t RemoveDeadAttaches();
+  // The attach count as it stands.
+  uint8_t AttachCount() const;
   uint8_t ClaimClientIndex();
   void ReleaseClientIndex(uint8_t clientIndex);
 

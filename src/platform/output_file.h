@@ -2,7 +2,8 @@
 // A text file written once from start to end (the information report). The file is created
 // anew, an existing one replaced, with normal attributes; others may read it while it is
 // open. A symbolic link (or anything but a regular file) at its name is never followed or
-// written through: Create refuses it.
+// written through, and on Linux an existing file of another user is never written into:
+// Create refuses them.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,8 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // Creates or truncates `path` (relative names are taken from the current directory). False
-  // when it cannot be created, names a symbolic link or is not a regular file.
+  // when it cannot be created, names a symbolic link, is not a regular file or (Linux)
+  // belongs to another user.
   bool Create(const char* path);
   bool IsOpen() const { return handle_ != -1; }
   // Writes all `size` bytes; false on a write error or when not open.

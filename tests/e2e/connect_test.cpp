@@ -173,9 +173,10 @@ TEST(Connect, ServerStartedOnlyFromTheLibrarysDirectory) {
   {
     Rp1210Library lib(copy);
     ASSERT_TRUE(lib.Loaded()) << lib.Error();
+    // No server beside this copy: said at once, not after the connect request's time-out.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(lib.ClientConnect(0, 1, "J1939", 0, 0, 0), 213);
-    EXPECT_GE(SecondsSince(start), 0.75 + 10.0 + 1.0);
+    EXPECT_EQ(lib.ClientConnect(0, 1, "J1939", 0, 0, 0), 481);
+    EXPECT_LT(SecondsSince(start), 10.0);
   }
   std::filesystem::current_path(oldDirectory);
   setenv("PATH", oldPath.c_str(), 1);

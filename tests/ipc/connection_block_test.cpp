@@ -72,6 +72,26 @@ TEST(ConnectionBlockTest, AttachCountNeverWrapsBelowZero) {
   EXPECT_EQ(b->attachCount, 0);
 }
 
+// Each process's share of the attach count is kept by its lifetime token, so that the share of
+// a process that died can be taken off without touching anyone else's.
+TEST(ConnectionBlockTest, AttachSharesFollowTheirProcesses) {
+  PlainBlock b;
+  constexpr uint32_t kLive = 0x1111, kDead = 0x2222;
+  EXPECT_EQ(AddAttach(*b, kLive), 1);
+  EXPECT_EQ(AddAttach(*b, kDead), 2);
+  EXPECT_EQ(AddAttach(*b, kDead), 3);
+  EXPECT_EQ(AddAttach(*b, 0), 4);  // a share nobody can be told about
+  EXPECT_EQ(RemoveAttach(*b, kDead), 3);
+  static uint32_t deadToken = kDead;
+  EXPECT_EQ(RemoveDeadAttaches(*b, [](uint32_t token) { return token != deadToken; }), 1u);
+  EXPECT_EQ(b->attachCount, 2);
+  // A count-out arriving after the dead process's share went changes nothing.
+  EXPECT_EQ(RemoveAttach(*b, kDead), 2);
+  EXPECT_EQ(RemoveAttach(*b, kLive), 1);
+  EXPECT_EQ(RemoveAttach(*b, 0), 0);
+  for (const AttachEntry& entry : b->attachTable) EXPECT_EQ(entry.token, 0u);
+}
+
 struct Connect {
   ProtocolKind kind;
   uint8_t flag;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -235,6 +237,74 @@ TEST(SharedMemoryMultiProcTest, HoldersKilledLeaveNothingAlive) {
   EXPECT_EQ(fresh.Size(), 512u);
   auto* bytes = static_cast<unsigned char*>(fresh.Data());
   for (uint32_t i = 0; i < fresh.Size(); ++i) ASSERT_EQ(bytes[i], 0) << "stale contents at " << i;
+}
+
+// Creates `args[0]` and exits normally (closing it).
+ZEL_TEST_CHILD(CreateAndLeave) {
+  SharedMemory m = SharedMemory::CreateOrOpen(args.at(0).c_str(), 64);
+  return m.IsOpen() ? 0 : 1;
+}
+
+bool DirectoryExists(const std::string& path) { return std::filesystem::exists(path); }
+
+TEST(RuntimeDirectoryLifetimeTest, TheLastCloseTakesTheDirectoryAlong) {
+  test::TempPrefix prefix;
+  const std::string directory = posix::RuntimeDirectoryPath();
+  {
+    SharedMemory a = SharedMemory::CreateOrOpen("A", 64);
+    SharedMemory b = SharedMemory::CreateOrOpen("B", 64);
+    ASSERT_TRUE(a.IsOpen() && b.IsOpen());
+    a.Close();
+    EXPECT_TRUE(DirectoryExists(directory));
+  }
+  EXPECT_FALSE(DirectoryExists(directory));
+  // A look for an object leaves nothing behind either, and the next creation makes it anew.
+  EXPECT_FALSE(SharedMemory::Exists("A"));
+  EXPECT_FALSE(DirectoryExists(directory));
+  SharedMemory again = SharedMemory::CreateOrOpen("A", 64);
+  EXPECT_TRUE(again.IsOpen());
+}
+
+TEST(RuntimeDirectoryLifetimeTest, LeftoversOfKilledProcessesGoWithTheNextProcessToStart) {
+  test::TempPrefix prefix;
+  const std::string directory = posix::RuntimeDirectoryPath();
+  ChildProcess holder = ChildProcess::Start("HoldAndWait", {"0"});
+  ASSERT_TRUE(test::WaitUntil([] { return test::Exists("held-0"); }));
+  holder.Kill(SIGKILL);
+  holder.Wait();
+  ASSERT_TRUE(DirectoryExists(directory + "Held")) << "a killed holder leaves its file";
+
+  ChildProcess next = ChildProcess::Start("CreateAndLeave", {"Fresh"});
+  EXPECT_EQ(next.Wait(), 0);
+  EXPECT_FALSE(DirectoryExists(directory)) << "the next process swept the leftover and left";
+}
+
+TEST(RuntimeDirectoryLifetimeTest, ADirectoryOfAnotherPrefixWhoseProcessesWereKilledIsSwept) {
+  test::TempPrefix prefix;
+  const std::string ours = posix::RuntimeDirectoryPath();
+  // A second prefix under the same root, all of whose processes were killed long ago.
+  const std::string ownPrefix = std::getenv("ZEL_PREFIX");
+  std::filesystem::create_directories(ownPrefix + "/other");
+  setenv("ZEL_PREFIX", (ownPrefix + "/other").c_str(), 1);
+  const std::string other = posix::RuntimeDirectoryPath();
+  ChildProcess holder = ChildProcess::Start("HoldAndWait", {"1"});
+  const bool held = test::WaitUntil([] { return test::Exists("held-1"); });
+  holder.Kill(SIGKILL);
+  holder.Wait();
+  setenv("ZEL_PREFIX", ownPrefix.c_str(), 1);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(DirectoryExists(other + "Held"));
+  // Just made: left alone, as one that is being set up.
+  ChildProcess early = ChildProcess::Start("CreateAndLeave", {"Fresh"});
+  EXPECT_EQ(early.Wait(), 0);
+  EXPECT_TRUE(DirectoryExists(other + "Held"));
+  const timespec longAgo[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), longAgo, 0), 0);
+
+  ChildProcess next = ChildProcess::Start("CreateAndLeave", {"Fresh"});
+  EXPECT_EQ(next.Wait(), 0);
+  EXPECT_FALSE(DirectoryExists(other));
+  EXPECT_FALSE(DirectoryExists(ours));
 }
 
 }  // namespace

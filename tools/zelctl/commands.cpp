@@ -6,8 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -20,6 +18,7 @@ std::atomic<bool> stopRequested{false};
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
+constexpr size_t kReportBufferSize = 16384;  // the report is a few kilobytes
 
 void PrintError(const char* what, int code) {
   char text[ZEL_RP1210_ERROR_TEXT_SIZE] = {};
@@ -206,15 +205,17 @@ int Status(int16_t device, Protocol protocol) {
 int Report(int16_t device, Protocol protocol) {
   Session session;
   if (!session.Connect(device, protocol)) return kFailed;
-  if (!session.Command(RP1210_Write_Information_Report, nullptr, 0, "information report")) {
+  // The text comes back with the command: the file is never opened again by its name.
+  std::vector<char> report(kReportBufferSize, '\0');
+  if (!session.Command(RP1210_Write_Information_Report, report.data(),
+                       static_cast<int16_t>(report.size()), "information report")) {
     return kFailed;
   }
-  std::ifstream file("ZELINFO.TXT", std::ios::binary);
-  if (!file) {
+  const std::string text(report.data());
+  if (text.empty()) {
     std::fprintf(stderr, "zelctl: the report ZELINFO.TXT could not be written here\n");
     return kFailed;
   }
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::string out;
   for (char c : text) {
     if (c != '\r') out += c;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
+#include "platform/posix/named_object.h"
 #include "platform/posix/runtime_dir.h"
 
 namespace zel::sim {
@@ -118,6 +119,12 @@ bool LinkDosDevice(const std::string& name, const std::string& target, std::stri
     return false;
   }
   return true;
+}
+
+void RemoveDeviceSocket(const std::string& path) {
+  unlink(path.c_str());
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos) platform::posix::RemoveDirectoryWhenEmpty(path.substr(0, slash + 1));
 }
 
 }  // namespace zel::sim

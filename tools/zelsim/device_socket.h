@@ -10,6 +10,9 @@ namespace zel::sim {
 // directory of the current prefix (created when missing); any other name is a path and is
 // used as given. "" when the runtime directory cannot be used.
 std::string DeviceSocketPath(const std::string& name);
+// Removes the socket at `path` and, when the runtime directory holds nothing else any more,
+// the directory too.
+void RemoveDeviceSocket(const std::string& path);
 
 // Binds a SOCK_SEQPACKET socket at `path` (mode 0600) and listens. A socket file that nobody
 // answers on is stale and is replaced; a live one (another simulator) or any other kind of

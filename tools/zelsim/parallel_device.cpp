@@ -61,7 +61,7 @@ ParallelDevice::~ParallelDevice() {
   if (hostFd >= 0) close(hostFd);
   if (listenFd >= 0) {
     close(listenFd);
-    unlink(path.c_str());
+    RemoveDeviceSocket(path);
   }
   if (wakeFd >= 0) close(wakeFd);
 }

@@ -124,7 +124,7 @@ SerialDevice::~SerialDevice() {
   if (hostFd >= 0) close(hostFd);
   if (listenFd >= 0) {
     close(listenFd);
-    unlink(path.c_str());
+    RemoveDeviceSocket(path);
   }
   if (wakeFd >= 0) close(wakeFd);
 }

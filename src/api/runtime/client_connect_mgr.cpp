@@ -10,6 +10,7 @@
 #include "api/runtime/runtime_codes.h"
 #include "common/protocol_kind.h"
 #include "ipc/client_object_names.h"
+#include "ipc/process_lifetime.h"
 #include "platform/clock.h"
 
 namespace zel {
@@ -18,7 +19,7 @@ using platform::Event;
 using platform::ScopedLock;
 
 ClientConnectMgr::ClientConnectMgr() {
-  mapping_.AddAttach();
+  mapping_.AddAttach(OwnLifetimeToken());
   statsBaseTime_ = platform::TickCount();
 }
 
@@ -39,10 +40,52 @@ ClientConnectMgr::~ClientConnectMgr() {
 
 uint8_t ClientConnectMgr::ClaimSlot() {
   clientIndex_ = mapping_.ClaimClientIndex();
+  // The server frees the slot of a process that dies while it holds the claim.
+  if (ClientSlot* slot = Slot()) std::atomic_ref<uint32_t>(slot->ownerToken).store(OwnLifetimeToken());
   return clientIndex_;
 }
 
-void ClientConnectMgr::ReleaseSlot(uint8_t index) { mapping_.ReleaseClientIndex(index); }
+bool ClientConnectMgr::ServerGone() {
+  if (serverGone_.load()) return true;
+  const uint32_t token = serverToken_.load();
+  ConnectionBlock* block = Block();
+  if (token == 0 || block == nullptr) return false;
+  // Another server has taken the block over, or ours has ended: its lifetime object goes
+  // with its process. A server that is only slow still holds the object and is waited for.
+  if (std::atomic_ref<uint32_t>(block->serverToken).load() != token ||
+      !LifetimeTokenAlive(token)) {
+    serverGone_ = true;
+    linkState_ = kLinkDown;
+  }
+  return serverGone_.load();
+}
+
+void ClientConnectMgr::NoteServer() {
+  ConnectionBlock* block = Block();
+  if (block != nullptr) serverToken_ = std::atomic_ref<uint32_t>(block->serverToken).load();
+}
+
+platform::WaitResult ClientConnectMgr::WaitWatchingServer(platform::Event& event,
+                                                         uint32_t timeoutMs) {
+  const uint32_t start = platform::TickCount();
+  for (;;) {
+    uint32_t slice = kServerWatchMs;
+    if (timeoutMs != platform::kInfinite) {
+      const uint32_t elapsed = platform::TickCount() - start;
+      if (elapsed >= timeoutMs) return platform::WaitResult::TimedOut;
+      if (timeoutMs - elapsed < slice) slice = timeoutMs - elapsed;
+    }
+    const platform::WaitResult result = event.Wait(slice);
+    if (result != platform::WaitResult::TimedOut) return result;
+    if (ServerGone()) return platform::WaitResult::Failed;
+  }
+}
+
+void ClientConnectMgr::ReleaseSlot(uint8_t index) {
+  // The token goes first: the next claimer's slot must never show ours.
+  if (ClientSlot* slot = mapping_.Slot(index)) std::atomic_ref<uint32_t>(slot->ownerToken).store(0);
+  mapping_.ReleaseClientIndex(index);
+}
 
 uint16_t ClientConnectMgr::Connect(int32_t kind, uint8_t flag, uint32_t outputLimit,
                                    uint32_t inputSize, const char* portName) {
@@ -107,6 +150,7 @@ uint16_t ClientConnectMgr::Connect(int32_t kind, uint8_t flag, uint32_t outputLi
     slot->protocolKind = kind;
     slot->receiveEnabled = 1;
     slot->discardAll = 1;
+    slot->ownerToken = OwnLifetimeToken();
     slot->clientIndex = clientIndex_;
   }
   {
@@ -195,6 +239,7 @@ void ClientConnectMgr::Detach() {
       slot->discardAll = 1;
       slot->filterCount = 0;
       std::memset(slot->filterTable, 0, sizeof slot->filterTable);
+      std::atomic_ref<uint32_t>(slot->ownerToken).store(0);
     }
   }
   ReleaseSlot(clientIndex_);

@@ -50,6 +50,8 @@ constexpr uint32_t kPbmSetStep = 0x0404;  // wParam = 10
 constexpr int16_t kLinkUp = 0;
 constexpr int16_t kLinkDown = 142;
 constexpr uint32_t kDefaultRequestTimeoutMs = 10000;
+// How often a waiting client looks whether its server still lives.
+constexpr uint32_t kServerWatchMs = 200;
 
 class ClientConnectMgr {
  public:
@@ -131,6 +133,10 @@ class ClientConnectMgr {
   int16_t LinkState() const { return linkState_.load(); }
   uint32_t RequestTimeout() const { return requestTimeout_.load(); }
   bool ThreadRunning() const { return threadRunning_.load(); }
+  // True once the server that linked this client has ended (killed or crashed) or another
+  // server has taken its place: the client is then down for good and its requests answer
+  // 142. Tells a dead server from a slow one by the server's lifetime object, never by time.
+  bool ServerGone();
   ConnectionBlock* Block() const { return mapping_.Block(); }
   // The claimed client's slot; null without a client index.
   ClientSlot* Slot() const { return mapping_.Slot(clientIndex_); }
@@ -173,6 +179,11 @@ class ClientConnectMgr {
   // 142 when Detach ended the wait.
   int16_t WaitForCompletion(platform::Event& event);
   void ResetStatus();
+  // Remembers the server that has just linked this client.
+  void NoteServer();
+  // Waits for `event` like Event::Wait, looking every kServerWatchMs whether the server still
+  // lives: Failed when it has gone.
+  platform::WaitResult WaitWatchingServer(platform::Event& event, uint32_t timeoutMs);
   void CopyVersionText(uint8_t* data) const;
   // Commands 45 and 47 once the adapter's CAN bit timing is in the block.
   int16_t FinishFromTiming(const CommandPlan& plan, uint8_t* data) const;
@@ -212,6 +223,8 @@ class ClientConnectMgr {
   platform::Thread notifyThread_;
 
   std::atomic<int16_t> linkState_{kLinkDown};
+  std::atomic<uint32_t> serverToken_{0};  // lifetime token of the server that linked us
+  std::atomic<bool> serverGone_{false};
   platform::WindowHandle windowHandle_ = 0;
   std::atomic<bool> threadRunning_{false};
   uint32_t statsBaseTime_ = 0;

@@ -336,6 +336,10 @@ int16_t ClientConnectMgr::RunCommand(ServerRequest& record, int16_t code, uint8_
 
   record.Buffer()[5] = plan.waitFlag;
   const uint32_t queuedAt = platform::TickCount();
+  if (plan.length > kMaxPayloadLength) {
+    slot->replyWaiter = 0;
+    return rc::kMessageTooLong;  // no request record holds it
+  }
   const int16_t queued = plan.queueCode != 0 ? plan.queueCode : code;
   if (!QueueCommand(record, queued, data, plan.length)) {
     slot->replyWaiter = 0;

@@ -45,9 +45,9 @@ int16_t ClientConnectMgr::ReadMessage(void* buffer, uint16_t size, uint8_t block
         const uint32_t elapsed = platform::TickCount() - start;
         remaining = elapsed < timeout ? timeout - elapsed : 0;
       }
-      if (sendOkEvent_.Wait(remaining) != platform::WaitResult::Signalled) {
+      if (WaitWatchingServer(sendOkEvent_, remaining) != platform::WaitResult::Signalled) {
         SetReceiveWaiter(0);
-        return -rc::kTimedOut;
+        return serverGone_ ? -rc::kHardwareNotConnected : -rc::kTimedOut;
       }
       if (slot->status != 0) {
         const int16_t status = slot->status;
@@ -78,8 +78,15 @@ void ClientConnectMgr::StopNotificationThread() {
 void ClientConnectMgr::NotificationThread() {
   threadRunning_ = true;
   for (;;) {
-    const int which = platform::Event::WaitAny({&connectEvent1_, &stopEvent_}, platform::kInfinite);
+    const int which = platform::Event::WaitAny({&connectEvent1_, &stopEvent_}, kServerWatchMs);
     if (which == 1) break;
+    if (which == -1 && !ServerGone()) continue;
+    if (which == -1) {
+      // Down for good: the server that linked this client has gone. Nothing more to follow.
+      linkState_ = kLinkDown;
+      stopEvent_.Wait(platform::kInfinite);
+      break;
+    }
     if (which == 0) {
       // The adapter link went down or came back. A client that is being detached stays
       // down whatever the server says.

@@ -8,6 +8,7 @@
 #include "api/runtime/runtime_codes.h"
 #include "common/bytes.h"
 #include "common/protocol_kind.h"
+#include "ipc/process_lifetime.h"
 #include "platform/clock.h"
 
 namespace zel {
@@ -50,6 +51,8 @@ int16_t ClientConnectMgr::Request(int16_t code, void* data, uint16_t length, uin
 
   if (code == static_cast<int16_t>(RequestCode::Detach)) {
     // No checks at all: also a manager without a client index counts itself out this way.
+    // The token says whose share of the attach count this is.
+    PutU32(rec + kParameterOffset, OwnLifetimeToken());
     commandQueue_.Put(rec);
     return rc::kOk;
   }
@@ -71,7 +74,7 @@ int16_t ClientConnectMgr::Request(int16_t code, void* data, uint16_t length, uin
     case static_cast<int16_t>(RequestCode::Connect):
     case static_cast<int16_t>(RequestCode::Disconnect): {
       if (code == static_cast<int16_t>(RequestCode::Connect)) {
-        if (length > kMaxPayloadLength) return rc::kCommandQueueFull;
+        if (length > kMaxPayloadLength) return rc::kMessageTooLong;
         SetPayload(rec, data, length);
         PutU32(rec + kParameterOffset, inputQueueSize_);
         if (slot->protocolKind == static_cast<int32_t>(ProtocolKind::Can)) {
@@ -87,12 +90,17 @@ int16_t ClientConnectMgr::Request(int16_t code, void* data, uint16_t length, uin
       }
       std::unique_lock<std::mutex> waiting(waitMutex_);
       if (closing_) return rc::kHardwareNotConnected;
+      // Nobody would take a disconnect of a client whose server has died.
+      if (code == static_cast<int16_t>(RequestCode::Disconnect) && ServerGone()) {
+        return rc::kHardwareNotConnected;
+      }
       slot->status = 0;
       slot->replyWaiter = 0;
       commandOkEvent_.Reset();
       if (!commandQueue_.Put(rec)) return rc::kCommandQueueFull;
       const int16_t answer = WaitForCompletion(commandOkEvent_);
       if (answer == rc::kOk && code == static_cast<int16_t>(RequestCode::Connect)) {
+        NoteServer();
         linkState_ = kLinkUp;
         StartNotificationThread();
       }
@@ -120,8 +128,12 @@ void ClientConnectMgr::ResetStatus() {
 
 int16_t ClientConnectMgr::WaitForCompletion(platform::Event& event) {
   ClientSlot* slot = Slot();
-  const platform::WaitResult result = event.Wait(requestTimeout_);
+  const platform::WaitResult result = WaitWatchingServer(event, requestTimeout_);
   if (closing_) return rc::kHardwareNotConnected;
+  if (result != platform::WaitResult::Signalled && serverGone_) {
+    slot->replyWaiter = 0;
+    return rc::kHardwareNotConnected;
+  }
   if (result != platform::WaitResult::Signalled) {
     slot->replyWaiter = 0;
     return rc::kTimedOut;
@@ -138,7 +150,8 @@ int16_t ClientConnectMgr::Send(ServerRequest& record, void* data, uint16_t lengt
   ConnectionBlock* connection = Block();
   uint8_t* rec = record.Buffer();
   // A record beyond 2000 bytes cannot be queued at all.
-  if (length > kMaxPayloadLength || !outputQueue_) return rc::kCommandQueueFull;
+  if (length > kMaxPayloadLength) return rc::kMessageTooLong;
+  if (!outputQueue_) return rc::kCommandQueueFull;
   SetPayload(rec, data, length);
 
   int16_t answer = rc::kOk;

@@ -1,6 +1,7 @@
 #include "api/surface/api_client.h"
 
 #include <cstring>
+#include <string>
 
 #include "api/surface/information_report.h"
 #include "api/surface/server_launch.h"
@@ -27,6 +28,7 @@ constexpr int16_t kRequestSend = 103;
 constexpr int16_t kRequestHardwareStatus = 105;
 constexpr int16_t kRequestDetach = 106;
 
+constexpr int16_t kNoSuchCommand = -1;  // a command number no command table knows
 constexpr int16_t kCommandReset = 0;
 constexpr int16_t kCommandAdapterStatus = 209;
 constexpr int16_t kCommandBusStatus = 210;
@@ -70,11 +72,8 @@ uint8_t ApiClient::Connect(const ConnectParams& params, int16_t& status) {
   if (Is(kind, ProtocolKind::J1708)) option = params.j1708Compatibility ? 1 : 0;
   if (Is(kind, ProtocolKind::J1939)) option = params.appPacketizing ? 1 : 0;
 
-  EnsureServer(connMgr_);
-  if (!connMgr_) {
-    status = kErrNotEnoughMemory;
-    return kNotConnected;
-  }
+  status = EnsureServer(connMgr_);
+  if (status != 0) return kNotConnected;
   status = 0;
   if (clientIndex_ != kNotConnected) {
     status = kErrAlreadyConnected;
@@ -150,8 +149,13 @@ int16_t ApiClient::Disconnect() {
   if (connMgr_) {
     closing_ = true;
     result = connMgr_->Request(kRequestDisconnect, nullptr, 0, 1, 0);
+    const bool serverGone = result != 0 && connMgr_->ServerGone();
+    if (serverGone) result = 0;
     if (result == 0) {
       connMgr_->Detach();
+      // The server died: nothing was left to ask of it. The client has let go of its slot
+      // and counts itself out with a detach that the next server takes.
+      if (serverGone) connMgr_->Request(kRequestDetach, nullptr, 0, 0, 0);
       clientIndex_ = kNotConnected;
       protocolKind_ = 0;
       hasWindow_ = false;
@@ -188,7 +192,16 @@ int16_t ApiClient::SendCommand(int16_t command, uint8_t* buffer, uint16_t size) 
   if (closing_) return kErrHardwareNotConnected;
   int16_t result = 0;
   if (command == kCommandInformationReport) {
-    WriteInformationReport(*connMgr_, protocolKind_);
+    // A caller that gives a buffer also gets the text itself (cut to fit, terminated): the
+    // file name may meanwhile name something else.
+    std::string text;
+    const bool wanted = buffer != nullptr && size > 0;
+    WriteInformationReport(*connMgr_, protocolKind_, kReportFileName, wanted ? &text : nullptr);
+    if (wanted) {
+      const size_t n = text.size() < size ? text.size() : size - 1u;
+      std::memcpy(buffer, text.data(), n);
+      buffer[n] = 0;
+    }
   } else if (command == kCommandFirmwareDownload) {
     result = connMgr_->DownloadFirmware(reinterpret_cast<const FirmwareDownloadParams*>(buffer));
   } else {
@@ -200,6 +213,9 @@ int16_t ApiClient::SendCommand(int16_t command, uint8_t* buffer, uint16_t size) 
 
 int16_t ApiClient::RunCommand(int16_t command, uint8_t* buffer, uint16_t size) {
   if (buffer == nullptr) size = 0;
+  // 101-106 name the library's requests to the server (connect, disconnect, send, status,
+  // detach), never commands: as command numbers they go the way of any unknown one.
+  if (command >= kRequestConnect && command <= kRequestDetach) command = kNoSuchCommand;
   // Some replies (adapter status, protocol information, the version text) have a fixed
   // length whatever the caller's size: they are made in a buffer that holds any of them, and
   // the caller gets what fits in its own.

@@ -79,8 +79,10 @@ constexpr ErrorEntry kErrorTable[] = {
     {441, "The requested protocol is not compatible with an existing datalink."},
     {443, "The driver software and the communication adapter firmware is not compatible."},
     {453, "The communication adapter has been detected but is not responding."},
+    {480, "Shared objects cannot be created: the runtime directory is not usable."},
+    {481, "The adapter server program was not found beside the API library."},
 };
-static_assert(sizeof kErrorTable / sizeof kErrorTable[0] == 66);
+static_assert(sizeof kErrorTable / sizeof kErrorTable[0] == 68);
 
 // Codes of the later API revisions that the library produces for their forms only.
 constexpr ErrorEntry kLaterErrorTable[] = {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/protocol_kind.h"
 #include "platform/output_file.h"
@@ -17,9 +18,12 @@ constexpr const char* kEol2 = "\r\n\r\n";
 
 class ReportWriter {
  public:
-  explicit ReportWriter(platform::OutputFile& file) : file_(file) {}
+  ReportWriter(platform::OutputFile& file, std::string* copy) : file_(file), copy_(copy) {}
 
-  void Text(const char* text) { file_.Write(text, std::strlen(text)); }
+  void Text(const char* text) {
+    file_.Write(text, std::strlen(text));
+    if (copy_ != nullptr) copy_->append(text);
+  }
   // "label" followed by the bytes as upper-case hex pairs, each with a blank, then CR LF CR LF.
   void HexDump(const char* label, const uint8_t* bytes, size_t count) {
     Text(label);
@@ -50,6 +54,7 @@ class ReportWriter {
 
  private:
   platform::OutputFile& file_;
+  std::string* copy_;
 };
 
 const char* SerialLinkText(uint8_t state) {
@@ -97,10 +102,11 @@ void CanErrorBits(ReportWriter& out, uint8_t status, uint8_t clients) {
 
 }  // namespace
 
-void WriteInformationReport(ClientConnectMgr& connMgr, int32_t protocolKind, const char* fileName) {
+bool WriteInformationReport(ClientConnectMgr& connMgr, int32_t protocolKind, const char* fileName,
+                            std::string* text) {
   platform::OutputFile file;
-  if (!file.Create(fileName)) return;
-  ReportWriter out(file);
+  if (!file.Create(fileName)) return false;
+  ReportWriter out(file, text);
   // Results are not looked at: a failed request leaves its buffer zeroed.
   auto request = [&](int16_t code, uint8_t* buffer, uint16_t size) {
     std::memset(buffer, 0, size);
@@ -183,6 +189,7 @@ void WriteInformationReport(ClientConnectMgr& connMgr, int32_t protocolKind, con
     out.HexDump("ZEL CAN Bit Time Registers: ", bitTiming, sizeof bitTiming);
   }
   file.Close();
+  return true;
 }
 
 }  // namespace zel

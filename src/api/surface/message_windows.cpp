@@ -19,6 +19,14 @@ struct WindowRegistry {
 
 WindowRegistry& Registry() {
   static WindowRegistry* registry = new WindowRegistry;  // never destroyed: used at exit
+  // At a normal exit the windows the application left open go too (their named objects
+  // would otherwise stay behind); a read still under way keeps its own reference.
+  static struct CloseAtExit {
+    ~CloseAtExit() {
+      std::lock_guard lock(registry->mutex);
+      for (auto& window : registry->windows) window.reset();
+    }
+  } closeAtExit;
   return *registry;
 }
 

@@ -10,18 +10,37 @@
 
 namespace zel {
 
-void EnsureServer(std::unique_ptr<ClientConnectMgr>& connMgr) {
-  // The test, the launch and the creation of "ConnectMgrMem" by the connection client happen
-  // under one lock shared by every process: a connect in another process at the same moment
-  // then finds the section and starts no second server (two servers would take each other's
-  // requests). No handle to the server is kept and nothing waits for it to be ready: the
-  // connect request waits for its answer instead.
+namespace {
+constexpr int16_t kErrNotEnoughMemory = 133;
+constexpr int16_t kRequestDetach = 106;
+}  // namespace
+
+int16_t EnsureServer(std::unique_ptr<ClientConnectMgr>& connMgr) {
+  // Attaching, the test and the launch happen under one lock shared by every process and by
+  // a server that is deciding to stop: a connect in another process at the same moment then
+  // finds the server this one started (two servers would take each other's requests; a
+  // second one that starts anyway leaves at once), and a server never stops between our
+  // attach and our first request. We attach first, so that a server just started never
+  // finds its attach count at 0. No handle to the server is kept and nothing waits for it
+  // to be ready: the connect request waits for its answer instead.
   platform::NamedMutex launchMutex(kServerLaunchMutexName);
+  if (!launchMutex.IsOpen()) return kErrObjectsUnusable;
   platform::ScopedLock lock(launchMutex);
-  if (!platform::SharedMemory::Exists(kConnectionBlockName) && StartServer()) {
+  if (!connMgr) connMgr.reset(new (std::nothrow) ClientConnectMgr());
+  if (!connMgr) return kErrNotEnoughMemory;
+  if (!connMgr->IsAttached()) {
+    connMgr.reset();
+    return kErrObjectsUnusable;
+  }
+  if (!platform::SharedMemory::Exists(kServerInstanceName)) {
+    if (!StartServer()) {
+      connMgr->Request(kRequestDetach, nullptr, 0, 0, 0);  // counts us out for a later server
+      connMgr.reset();
+      return kErrServerNotFound;
+    }
     platform::SleepMs(1);
   }
-  if (!connMgr) connMgr.reset(new (std::nothrow) ClientConnectMgr());
+  return 0;
 }
 
 bool StartServer() {

@@ -1,7 +1,8 @@
 #pragma once
-// Starting the server on demand. A server (or another process of the library) is running
-// while the named shared memory "ConnectMgrMem" exists; otherwise "zelserv" is started from
-// the directory of this library, never through a search path.
+// Starting the server on demand. A server is running while its instance object exists
+// (also after a server was killed: the object goes with its process, and the next connect
+// starts a fresh server over the objects the dead one left); otherwise "zelserv" is started
+// from the directory of this library, never through a search path.
 
 #include <memory>
 
@@ -10,14 +11,18 @@
 namespace zel {
 
 constexpr const char* kServerProgram = "zelserv";
-// Held by a process while it tests for a server, starts one and maps "ConnectMgrMem".
-constexpr const char* kServerLaunchMutexName = "ZEL_ServerLaunchMTX";
 
-// Starts the server when "ConnectMgrMem" does not exist (a failed start is not reported:
-// the connect request then times out), then creates the client's connection client when
-// `connMgr` is null. `connMgr` stays null only when the object could not be made. Processes
-// that connect at the same moment start one server between them.
-void EnsureServer(std::unique_ptr<ClientConnectMgr>& connMgr);
+// Answers of a connect that cannot reach a server at all (our own numbers).
+constexpr int16_t kErrObjectsUnusable = 480;
+constexpr int16_t kErrServerNotFound = 481;
+
+// Starts the server unless one is running (its instance object exists), then creates the
+// client's connection client when `connMgr` is null. Answers 0, or why the client cannot
+// connect: kErrObjectsUnusable (the named objects cannot be made, on Linux the runtime
+// directory), kErrServerNotFound (no server program that could be started beside this
+// library) or 133 (no memory for the connection client). Processes that connect at the same
+// moment start one server between them.
+int16_t EnsureServer(std::unique_ptr<ClientConnectMgr>& connMgr);
 
 // Starts "zelserv" beside this library, detached, in the highest priority class the system
 // allows, without arguments. True when the process was created.

@@ -4,8 +4,14 @@
 
 #include "platform/posix/named_object.h"
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "platform/posix/posix.h"
 #include "platform/posix/runtime_dir.h"
@@ -33,21 +39,90 @@ bool OwnRegularFile(int fd, struct stat* st) {
 
 // Exclusive lock of the runtime directory for the length of one call, on a descriptor of
 // its own.
+// The last process to leave removes the directory with its lock file; whoever was waiting
+// for that lock then holds it on a file and a directory that are gone, which Held() reports
+// as not held (Removed() true): the caller opens the directory anew.
 class DirectoryLock {
  public:
   explicit DirectoryLock(int dirFd) {
     constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd fd(RetryOnEintr([&] { return openat(dirFd, kLockFileName, kFlags, 0600); }));
     struct stat st {};
-    if (!fd.Valid() || !OwnRegularFile(fd.Get(), &st)) return;
+    if (!fd.Valid() || !OwnRegularFile(fd.Get(), &st)) {
+      // A directory being removed takes no new files.
+      removed_ = !fd.Valid() && errno == ENOENT;
+      return;
+    }
     if (RetryOnEintr([&] { return flock(fd.Get(), LOCK_EX); }) != 0) return;
+    struct stat dir {};
+    if (fstat(fd.Get(), &st) != 0 || fstat(dirFd, &dir) != 0) return;
+    if (st.st_nlink == 0 || dir.st_nlink == 0) {
+      removed_ = true;
+      return;
+    }
     fd_ = std::move(fd);
   }
   bool Held() const { return fd_.Valid(); }
+  bool Removed() const { return removed_; }
 
  private:
   UniqueFd fd_;  // closing it releases the lock
+  bool removed_ = false;
 };
+
+constexpr int kDirectoryAttempts = 8;
+constexpr time_t kSiblingQuietSeconds = 30;
+
+// Opens the runtime directory `path` and locks it, opening it anew while it is being
+// removed under us. False when it cannot be had.
+bool OpenLockedDirectory(const std::string& path, UniqueFd* dir,
+                         std::unique_ptr<DirectoryLock>* lock) {
+  for (int attempt = 0; attempt < kDirectoryAttempts; ++attempt) {
+    dir->Reset(OpenRuntimeDirectory(path));
+    if (!dir->Valid()) return false;
+    auto held = std::make_unique<DirectoryLock>(dir->Get());
+    if (held->Held()) {
+      *lock = std::move(held);
+      return true;
+    }
+    if (!held->Removed()) return false;
+  }
+  return false;
+}
+
+// Under the directory lock: true when the directory holds nothing but its lock file.
+bool OnlyLockFileLeft(int dirFd) {
+  int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return false;
+  DIR* list = fdopendir(listFd);
+  if (list == nullptr) {
+    close(listFd);
+    return false;
+  }
+  rewinddir(list);
+  bool empty = true;
+  while (const dirent* entry = readdir(list)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+        std::strcmp(name, kLockFileName) == 0) {
+      continue;
+    }
+    empty = false;
+    break;
+  }
+  closedir(list);
+  return empty;
+}
+
+// Under the directory lock: removes the directory when nothing but its lock file is left in
+// it. Nothing of the prefix then stays behind in the object store.
+void RemoveWhenEmpty(int dirFd, const std::string& path) {
+  if (!OnlyLockFileLeft(dirFd)) return;
+  unlinkat(dirFd, kLockFileName, 0);
+  std::string bare = path;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  rmdir(bare.c_str());
+}
 
 enum class Probe { Absent, Live, Failed };
 
@@ -137,6 +212,84 @@ bool CreateNew(int dirFd, const char* name, ObjectKind kind, uint32_t payloadSiz
   return true;
 }
 
+// Under the directory lock: removes every object file whose holders are all gone (killed
+// processes leave their files behind; nobody may ever open those names again).
+void SweepStaleObjects(int dirFd) {
+  int listFd = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return;
+  DIR* list = fdopendir(listFd);
+  if (list == nullptr) {
+    close(listFd);
+    return;
+  }
+  rewinddir(list);
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(list)) {
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  }
+  closedir(list);
+  for (const std::string& name : names) {
+    UniqueFd fd;
+    ProbeObject(dirFd, name.c_str(), &fd);  // a stale file is removed, others stay
+  }
+}
+
+// The other runtime directories of this user beside `directory`: the prefixes whose
+// processes were all killed are never entered again by anyone else.
+void SweepSiblings(const std::string& directory) {
+  std::string bare = directory;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  const size_t slash = bare.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  const std::string root = bare.substr(0, slash);
+  const std::string own = bare.substr(slash + 1);
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "zel-%u-", static_cast<unsigned>(geteuid()));
+  DIR* list = opendir(root.c_str());
+  if (list == nullptr) return;
+  std::vector<std::string> siblings;
+  while (const dirent* entry = readdir(list)) {
+    if (std::strncmp(entry->d_name, prefix, std::strlen(prefix)) == 0 && own != entry->d_name) {
+      siblings.emplace_back(root + "/" + entry->d_name + "/");
+    }
+  }
+  closedir(list);
+  for (const std::string& path : siblings) {
+    UniqueFd dir(RetryOnEintr(
+        [&] { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    struct stat st {};
+    if (!dir.Valid() || fstat(dir.Get(), &st) != 0 || st.st_uid != geteuid() ||
+        (st.st_mode & 07777) != 0700) {
+      continue;
+    }
+    // A directory that changed a moment ago may be one whose first process is just setting
+    // it up: leftovers are older than that.
+    if (time(nullptr) - st.st_mtime < kSiblingQuietSeconds) continue;
+    DirectoryLock lock(dir.Get());
+    if (!lock.Held()) continue;
+    SweepStaleObjects(dir.Get());
+    RemoveWhenEmpty(dir.Get(), path);
+  }
+}
+
+// Once per process and runtime directory, at its first use: what killed processes left.
+// Takes one directory lock at a time (two processes of two prefixes each sweeping the
+// other's directory while holding their own lock would wait for each other for ever).
+void SweepOnce(const std::string& directory) {
+  static std::mutex sweptLock;
+  static std::set<std::string> swept;
+  {
+    std::lock_guard<std::mutex> guard(sweptLock);
+    if (!swept.insert(directory).second) return;
+  }
+  {
+    UniqueFd dir;
+    std::unique_ptr<DirectoryLock> lock;
+    if (OpenLockedDirectory(directory, &dir, &lock)) SweepStaleObjects(dir.Get());
+  }
+  SweepSiblings(directory);
+}
+
 }  // namespace
 
 bool ValidObjectName(const char* name) {
@@ -150,10 +303,10 @@ bool OpenNamedObject(const char* name, ObjectKind kind, uint32_t payloadSize, Op
   if (!ValidObjectName(name) || out == nullptr) return false;
   if (mode == OpenMode::CreateOrOpen && payloadSize == 0) return false;
   std::string directory = RuntimeDirectoryPath();
-  UniqueFd dir(OpenRuntimeDirectory(directory));
-  if (!dir.Valid()) return false;
-  DirectoryLock lock(dir.Get());
-  if (!lock.Held()) return false;
+  SweepOnce(directory);
+  UniqueFd dir;
+  std::unique_ptr<DirectoryLock> lock;
+  if (!OpenLockedDirectory(directory, &dir, &lock)) return false;
 
   NamedObject obj;
   UniqueFd fd;
@@ -179,19 +332,21 @@ void CloseNamedObject(NamedObject* obj) {
   if (obj == nullptr || obj->fd < 0) return;
   if (obj->base != nullptr) munmap(obj->base, obj->mapLength);
   UniqueFd fd(obj->fd);
-  UniqueFd dir(OpenRuntimeDirectory(obj->directory));
-  if (dir.Valid()) {
-    DirectoryLock lock(dir.Get());
+  UniqueFd dir;
+  std::unique_ptr<DirectoryLock> lock;
+  if (OpenLockedDirectory(obj->directory, &dir, &lock)) {
     // An exclusive lock succeeds only when no other handle holds the file: we were the
     // last, so the object goes away as on Windows. (A failed conversion drops our shared
     // lock, which no longer matters: we are closing.)
-    if (lock.Held() && flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+    if (flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
       struct stat mine {
       }, named{};
       if (fstat(fd.Get(), &mine) == 0 &&
           fstatat(dir.Get(), obj->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
           mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
         unlinkat(dir.Get(), obj->name.c_str(), 0);
+        fd.Reset();
+        RemoveWhenEmpty(dir.Get(), obj->directory);
       }
     }
     fd.Reset();  // release our lock before the directory lock
@@ -199,14 +354,23 @@ void CloseNamedObject(NamedObject* obj) {
   *obj = NamedObject{};
 }
 
+void RemoveDirectoryWhenEmpty(const std::string& directory) {
+  UniqueFd dir;
+  std::unique_ptr<DirectoryLock> lock;
+  if (OpenLockedDirectory(directory, &dir, &lock)) RemoveWhenEmpty(dir.Get(), directory);
+}
+
 bool NamedObjectExists(const char* name, ObjectKind kind) {
   if (!ValidObjectName(name)) return false;
-  UniqueFd dir(OpenRuntimeDirectory());
-  if (!dir.Valid()) return false;
-  DirectoryLock lock(dir.Get());
-  if (!lock.Held()) return false;
+  const std::string directory = RuntimeDirectoryPath();
+  UniqueFd dir;
+  std::unique_ptr<DirectoryLock> lock;
+  if (!OpenLockedDirectory(directory, &dir, &lock)) return false;
   UniqueFd fd;
-  if (ProbeObject(dir.Get(), name, &fd) != Probe::Live) return false;
+  const Probe probe = ProbeObject(dir.Get(), name, &fd);
+  // A look that found only a stale file removed it: the directory may now be empty.
+  if (probe == Probe::Absent) RemoveWhenEmpty(dir.Get(), directory);
+  if (probe != Probe::Live) return false;
   ObjectHeader h{};
   return ReadHeader(fd.Get(), &h) && h.magic == kMagic && h.kind == static_cast<uint32_t>(kind);
 }

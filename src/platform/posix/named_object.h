@@ -58,6 +58,10 @@ bool OpenNamedObject(const char* name, ObjectKind kind, uint32_t payloadSize, Op
 // Unmaps and closes; removes the file when this was its last live handle. `obj` is reset.
 void CloseNamedObject(NamedObject* obj);
 
+// Removes the runtime directory `directory` when nothing but its lock file is left in it
+// (for what else lives there, such as the sockets of the virtual devices, when it goes).
+void RemoveDirectoryWhenEmpty(const std::string& directory);
+
 // True when a live object `name` of `kind` exists.
 bool NamedObjectExists(const char* name, ObjectKind kind);
 

@@ -10,11 +10,14 @@ bool OutputFile::Create(const char* path) {
   Close();
   if (path == nullptr || *path == '\0') return false;
   // O_NOFOLLOW refuses a link planted at the name; O_NONBLOCK keeps a FIFO there from
-  // blocking the open. Truncation waits until the file is known to be a regular one.
+  // blocking the open. Truncation waits until the file is known to be a regular one of ours.
   int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
+  // A file that someone else made (in a shared directory) is never written into: its owner
+  // could read the report.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      ftruncate(fd, 0) != 0) {
     close(fd);
     return false;
   }

@@ -3,6 +3,7 @@
 // helpers every backend file uses. Must contain only generic Linux code; nothing above
 // src/platform includes this file.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>

@@ -82,7 +82,19 @@ class NameTableAccess {
  public:
   static NameTableAccess& Instance() {
     static NameTableAccess* access = new NameTableAccess;  // never destroyed: used at exit
+    // Let go of the table at a normal exit, so that the last process of the prefix takes it
+    // away (a later use reopens it).
+    static struct CloseAtExit {
+      ~CloseAtExit() { access->Close(); }
+    } closeAtExit;
     return *access;
+  }
+
+  void Close() {
+    std::lock_guard local(mutex_);
+    memory_.Close();
+    lock_ = NamedMutex();
+    prefix_.clear();
   }
 
   // Runs fn(table) under the table's mutex; false when the table cannot be had.
@@ -225,7 +237,16 @@ class PostCache {
  public:
   static PostCache& Instance() {
     static PostCache* cache = new PostCache;  // never destroyed: posts may come at exit
+    // The windows we post to stay alive while we hold them: let go at a normal exit.
+    static struct CloseAtExit {
+      ~CloseAtExit() { cache->CloseAll(); }
+    } closeAtExit;
     return *cache;
+  }
+
+  void CloseAll() {
+    std::lock_guard local(mutex_);
+    for (PostTarget& t : targets_) t.Reset();
   }
 
   bool Post(WindowHandle window, const WindowMessage& message) {

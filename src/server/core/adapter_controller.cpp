@@ -98,25 +98,24 @@ void AdapterController::ResetPort() { link->Redetect(); }
 int16_t AdapterController::LinkStatus() const { return link->OpenStatus(); }
 
 bool AdapterController::IsShared(int32_t kind, uint8_t i) {
-  if (block == nullptr) return false;
   for (int j = 0; j < kMaxClients; ++j) {
-    const ClientSlot& slot = block->slots[j];
-    // A free slot has protocolKind 0 (the library clears it on release); its index is 0xFF.
-    const uint8_t index = LoadShared(slot.clientIndex);
-    if (index != i && index != kFreeClientIndex && LoadShared(slot.protocolKind) == kind) {
-      return true;
-    }
+    if (j != i && clientKind[j].load() == kind) return true;
   }
   return false;
 }
 
 bool AdapterController::OpenDatalink(int32_t kind, uint8_t i, const uint8_t* data, int32_t length) {
-  if (kind == 0 || i == kFreeClientIndex || linkState.load() == LinkDown) return false;
-  if (kind == kSip) return link->Send(kSip, kSipStatusQuery, nullptr, 0);
+  if (kind == 0 || i >= kMaxClients || linkState.load() == LinkDown) return false;
+  if (kind == kSip) {
+    const bool sent = link->Send(kSip, kSipStatusQuery, nullptr, 0);
+    if (sent) clientKind[i].store(kind);
+    return sent;
+  }
 
   const bool shared = IsShared(kind, i);
   if (kind == kJ1708 && !isWin9x) kickDelay.store(shared ? 1 : 4);
   if (shared) {
+    clientKind[i].store(kind);
     Kick();
     return true;
   }
@@ -127,12 +126,17 @@ bool AdapterController::OpenDatalink(int32_t kind, uint8_t i, const uint8_t* dat
   } else {
     ok = link->Send(kind, kMsgOpen, data, length);
   }
-  if (ok) linkState.store(LinkUp);
+  if (ok) {
+    linkState.store(LinkUp);
+    clientKind[i].store(kind);
+  }
   return ok;
 }
 
 void AdapterController::CloseDatalink(int32_t kind, uint8_t i) {
-  if (kind == 0 || i == kFreeClientIndex || kind == kSip) return;
+  if (i >= kMaxClients) return;
+  clientKind[i].store(0);
+  if (kind == 0 || kind == kSip) return;
   if (IsShared(kind, i)) {
     Kick();
     return;

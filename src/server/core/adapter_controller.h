@@ -51,10 +51,16 @@ class AdapterController final : public FrameSink {
 
   // Opens protocol `kind`'s datalink for client i with the connect parameters, unless another
   // client of the kind has it open already (then only a kick). SIP sends a status query.
-  // False in LinkDown, for kind 0 or index 0xFF, or when the open could not be sent.
+  // False in LinkDown, for kind 0 or index 0xFF, or when the open could not be sent. On true
+  // client i counts as a client of `kind` of this controller.
   bool OpenDatalink(int32_t kind, uint8_t i, const uint8_t* data, int32_t length);
-  // Closes the datalink when client i is the kind's last client, else kicks.
+  // Client i leaves: closes the datalink when it was the kind's last client, else kicks.
   void CloseDatalink(int32_t kind, uint8_t i);
+  // Whose datalinks are open is decided from the clients this controller has handled (a
+  // connect it answered and no disconnect since), never from the shared slots: those show
+  // clients that other processes have claimed but whose connect is still queued.
+  bool HasClient(uint8_t i) const { return i < kMaxClients && clientKind[i].load() != 0; }
+  int32_t ClientKind(uint8_t i) const { return i < kMaxClients ? clientKind[i].load() : 0; }
   // Sends a client's vehicle message. False only for a kind without a transmit message; a
   // failed write is not reported (its confirmation never comes).
   bool Transmit(int32_t kind, uint8_t i, const uint8_t* data, int32_t length);
@@ -138,6 +144,8 @@ class AdapterController final : public FrameSink {
   std::atomic<bool> downloadComplete{false};
   std::atomic<bool> pieceAcked{true};
   std::atomic<bool> firstPieceFree{true};
+  // Per client index: the protocol kind of the client whose connect was handled; 0 none.
+  std::atomic<int32_t> clientKind[kMaxClients] = {};
   // Per client: bit 0 a message was queued for it, bit 1 its queue was empty before one.
   std::atomic<uint8_t> queuedNotes[kMaxClients] = {};
   // Set by the destructor: a reconfiguration in progress gives up between exchanges.

@@ -4,10 +4,12 @@
 
 #include "common/bytes.h"
 #include "common/protocol_kind.h"
+#include "ipc/process_lifetime.h"
 #include "ipc/queue_record.h"
 #include "ipc/server_request.h"
 #include "ipc/shared_queue.h"
 #include "platform/clock.h"
+#include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "platform/timer.h"
 #include "server/core/shared_field.h"
@@ -16,7 +18,6 @@
 namespace zel {
 namespace {
 
-constexpr const char* kInstanceName = "zelservInstance";
 constexpr uint32_t kInstanceSize = 64;
 constexpr uint32_t kFirstRequestPollMs = 10;
 constexpr uint32_t kRegularTickMs = 100;
@@ -27,6 +28,8 @@ constexpr uint32_t kDetachTimerMs = 1;
 constexpr uint32_t kParallelSettleMs = 350;
 constexpr uint32_t kShutdownPauseMs = 20;
 constexpr int16_t kCommandStatusQuery = 307;
+// How often the server looks for clients whose process has died.
+constexpr uint32_t kReclaimIntervalMs = 500;
 
 // Input-queue mappings are 16 times a receive-buffer size of at most 128000 bytes; anything
 // outside is not a size a library instance asks for.
@@ -58,17 +61,32 @@ int Server::ServerMain() {
   // One server per prefix: library instances that find no block at the same moment each
   // start one, and two servers would share out the requests between them. The later one
   // leaves at once; the instance object goes with its holder, also when that dies.
-  instance = platform::SharedMemory::CreateOrOpen(kInstanceName, kInstanceSize);
+  instance = platform::SharedMemory::CreateOrOpen(kServerInstanceName, kInstanceSize);
   if (!instance.IsOpen() || instance.AlreadyExisted()) return 0;
 
   stopEvent = platform::Event::CreateLocal(false, false);
   connMgr = std::make_unique<ServerConnectMgr>();
+  // Clients of a server that died before us find another token here and know that theirs
+  // has gone.
+  if (ConnectionBlock* block = connMgr->Block()) {
+    std::atomic_ref<uint32_t>(block->serverToken).store(OwnLifetimeToken());
+  }
 
   uint8_t record[kMaxRecordSize];
   uint32_t size = 0;
+  uint32_t pollReclaim = platform::TickCount();
   while (size == 0) {
     platform::SleepMs(kFirstRequestPollMs);
     size = connMgr->PollRequest(record, kPollCommandQueue);
+    // Started for clients that died before asking anything: nobody would ever stop us.
+    if (size == 0 && platform::TickCount() - pollReclaim >= kReclaimIntervalMs) {
+      pollReclaim = platform::TickCount();
+      if (connMgr->Mapping().RemoveDeadAttaches() > 0 && connMgr->Mapping().AttachCount() == 0) {
+        instance.Close();
+        connMgr.reset();
+        return 0;
+      }
+    }
   }
   SetTimerResolution();
   {
@@ -80,7 +98,23 @@ int Server::ServerMain() {
     if (tickTimerId.load() == 0) tickTimerId.store(ArmTimer(kRegularTickMs));
   }
 
-  stopEvent.Wait(platform::kInfinite);
+  // The decision to stop is taken under the launch lock and held through the teardown: a
+  // library that attached since the last client left keeps us serving; one that comes during
+  // the teardown finds no instance afterwards and starts the next server.
+  platform::NamedMutex launchMutex(kServerLaunchMutexName);
+  for (;;) {
+    stopEvent.Wait(platform::kInfinite);
+    const bool locked = launchMutex.IsOpen() && launchMutex.Lock() != platform::LockResult::Failed;
+    if (!locked || connMgr->Mapping().AttachCount() == 0) {
+      if (!locked) launchMutex.Close();
+      break;
+    }
+    launchMutex.Unlock();
+    std::lock_guard lock(dispatchLock);
+    stopRequested.store(false);
+    platform::SetOwnPriorityClass(platform::PriorityClass::Realtime);
+    tickTimerId.store(ArmTimer(kRegularTickMs));
+  }
   platform::Timers::EndPeriod(timerPeriod);
   platform::SleepMs(kShutdownPauseMs);
   // Timers still pending find stopRequested set and touch nothing else.
@@ -89,6 +123,7 @@ int Server::ServerMain() {
   // A library instance that finds the block gone may start the next server at once.
   instance.Close();
   connMgr.reset();
+  if (launchMutex.IsOpen()) launchMutex.Unlock();
   return 0;
 }
 
@@ -137,6 +172,10 @@ void Server::OnTimer(uint32_t timerId) {
       StatusPoll();
     }
   }
+  if (platform::TickCount() - lastReclaim >= kReclaimIntervalMs) {
+    lastReclaim = platform::TickCount();
+    ReclaimDeadClients();
+  }
   // Notes of messages whose frame ended unseen (its last record dropped as unknown).
   if (controller) controller->FlushQueuedNotifications();
   const bool download = controller && controller->GetLinkState() == Download;
@@ -162,7 +201,7 @@ void Server::Dispatch(const uint8_t* record, uint32_t size) {
   const uint16_t length = RecordPayloadLength(record);
 
   if (code == static_cast<int16_t>(RequestCode::Detach)) {
-    Detach();
+    Detach(parameter);
     return;
   }
   // Requests come from shared memory: an index that names no slot is not acted on.
@@ -229,28 +268,77 @@ void Server::Connect(uint8_t i, int32_t kind, uint8_t waitFlag, uint32_t inputQu
     return;
   }
   ++clientCount;
+  clientToken[i] = std::atomic_ref<uint32_t>(slot->ownerToken).load();
   if (waitFlag != 0) connMgr->Notify(NotifyKind::CommandDone, i, 0);
 }
 
-void Server::Disconnect(uint8_t i, int32_t kind, uint8_t waitFlag) {
+void Server::Disconnect(uint8_t i, int32_t /*kind*/, uint8_t waitFlag) {
+  // Only a client this server connected: a disconnect queued for a server that has died
+  // since, or for a slot that was reclaimed, names an index another client may hold now.
+  if (i >= kMaxClients || !controller || !controller->HasClient(i)) return;
   if (clientCount > 0) --clientCount;
-  if (controller) controller->CloseDatalink(kind, i);
+  controller->CloseDatalink(controller->ClientKind(i), i);
   if (waitFlag != 0) {
     // The input queue is gone before the client is told.
     connMgr->DeleteInputQueue(i);
     connMgr->Notify(NotifyKind::CommandDone, i, 0);
   }
   connMgr->TeardownClient(i);
-  if (ConnectionBlock* block = connMgr->Block()) StopWhenDetached(RemoveAttach(*block));
+  StopWhenDetached(connMgr->Mapping().RemoveAttach(clientToken[i]));
+  clientToken[i] = 0;
 }
 
-void Server::Detach() {
-  if (ConnectionBlock* block = connMgr->Block()) {
-    StopWhenDetached(RemoveAttach(*block));
+void Server::Detach(uint32_t token) {
+  if (connMgr->Block() != nullptr) {
+    StopWhenDetached(connMgr->Mapping().RemoveAttach(token));
   } else {
     StopWhenDetached(0);
   }
   tickTimerId.store(ArmTimer(kDetachTimerMs));
+}
+
+void Server::ReclaimDeadClients() {
+  ConnectionBlock* block = connMgr->Block();
+  if (block == nullptr) return;
+  ConnectionBlockMapping& mapping = connMgr->Mapping();
+  bool reclaimed = false;
+  for (uint8_t i = 0; i < kMaxClients; ++i) {
+    ClientSlot& slot = block->slots[i];
+    const bool claimed = std::atomic_ref<uint32_t>(block->slotClaimed[i]).load() != 0;
+    const uint32_t token = std::atomic_ref<uint32_t>(slot.ownerToken).load();
+    const bool handled = controller && controller->HasClient(i);
+    // A client of ours whose slot went to someone else never said goodbye to us.
+    const bool lost = handled && (!claimed || token != clientToken[i]);
+    const bool dead = claimed && token != 0 && !LifetimeTokenAlive(token);
+    if (!lost && !dead) continue;
+    reclaimed = true;
+    if (handled) {
+      if (clientCount > 0) --clientCount;
+      controller->CloseDatalink(controller->ClientKind(i), i);
+      connMgr->TeardownClient(i);
+      clientToken[i] = 0;
+    }
+    if (!dead) continue;
+    // What the dead process would have done at its disconnect.
+    platform::ScopedLock allocator(mapping.AllocatorMutex());
+    if (!allocator.Owns()) continue;
+    ReleaseProtocol(*block, ProtocolOf(&slot));
+    {
+      platform::ScopedLock conxn(mapping.ConxnMutex());
+      slot.clientIndex = kFreeClientIndex;
+      slot.protocolKind = 0;
+      slot.transmitWaiter = 0;
+      slot.receiveWaiter = 0;
+      slot.receiveEnabled = 0;
+      slot.passAll = 0;
+      slot.discardAll = 1;
+      slot.filterCount = 0;
+      std::memset(slot.filterTable, 0, sizeof slot.filterTable);
+      std::atomic_ref<uint32_t>(slot.ownerToken).store(0);
+    }
+    mapping.ReleaseClientIndex(i);
+  }
+  if (mapping.RemoveDeadAttaches() > 0 || reclaimed) StopWhenDetached(mapping.AttachCount());
 }
 
 void Server::StopWhenDetached(uint8_t attachCount) {

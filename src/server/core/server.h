@@ -50,7 +50,12 @@ class Server {
   void Connect(uint8_t i, int32_t kind, uint8_t waitFlag, uint32_t inputQueueSize,
                const uint8_t* payload, uint16_t length);
   void Disconnect(uint8_t i, int32_t kind, uint8_t waitFlag);
-  void Detach();
+  // A detach request: counts out one attach of the process with lifetime `token` (0: of
+  // nobody in particular).
+  void Detach(uint32_t token);
+  // Frees what clients of processes that have died still hold: their datalinks, server
+  // objects, slots, protocol counts and attach counts; stops when nobody is left.
+  void ReclaimDeadClients();
   void StopWhenDetached(uint8_t attachCount);
   uint32_t ArmTimer(uint32_t delayMs);
 
@@ -61,6 +66,9 @@ class Server {
   std::unique_ptr<ServerConnectMgr> connMgr;
   std::unique_ptr<AdapterController> controller;
   uint32_t clientCount = 0;
+  // Lifetime token of the process of each client this server connected.
+  uint32_t clientToken[kMaxClients] = {};
+  uint32_t lastReclaim = 0;
   std::atomic<uint32_t> tickTimerId{0};
   uint32_t idleTicks = 0;
   uint32_t timerPeriod = 1;

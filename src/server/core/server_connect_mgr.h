@@ -49,6 +49,8 @@ class ServerConnectMgr {
   ClientSlot* Slot(uint8_t i) const { return mapping_.Slot(i); }
   // "ConxnMutex", shared with every library instance.
   platform::NamedMutex& ConnectionMutex() { return mapping_.ConxnMutex(); }
+  // The block's mapping with its locked operations (attach count, claims, protocol counters).
+  ConnectionBlockMapping& Mapping() { return mapping_; }
 
   // Opens the server's handles of client i's input queue (mapping size `inputQueueSize`) and
   // five events, under "ConxnMutex". Nothing for i > 15.
