@@ -103,7 +103,7 @@ class SendTest(unittest.TestCase):
                 with can.Bus(interface="zel", channel=channel, receive_own_messages=True,
                              can_filters=only) as sender, \
                         can.Bus(interface="zel", channel=channel, can_filters=only) as other:
-                    sender.send(message)
+                    sender.send(message, timeout=zel_system.DEADLINE_S)
                     if on_bus is not None:
                         system.wait_sent(on_bus)
                     own, = receive(sender, 1)
@@ -181,7 +181,7 @@ class FilterTest(unittest.TestCase):
                 for item in self.TRAFFIC[channel] + [(marker_id, marker_extended)]:
                     identifier, extended = item if isinstance(item, tuple) else (item, True)
                     sender.send(can.Message(arbitration_id=identifier, is_extended_id=extended,
-                                            data=b"\x55"))
+                                            data=b"\x55"), timeout=zel_system.DEADLINE_S)
                 got = []
                 while True:
                     message = receiver.recv(zel_system.DEADLINE_S)

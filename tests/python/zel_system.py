@@ -63,7 +63,12 @@ class SimulatedSystem:
         self._lines = []
         self.sim = subprocess.Popen(
             [os.path.join(BIN, "zelsim"), "--serial", "line", "--link-dosdevice", "com1",
-             "--print-sent", "--replay", CAPTURE, "--replay-on-command"],
+             "--print-sent", "--replay", CAPTURE, "--replay-on-command",
+             # A wider gap after each frame than the default: the server's serial port takes
+             # one frame per receive event, and on a loaded test machine it may be held up
+             # longer than the default gap (a frame sent meanwhile is lost). The traffic
+             # then goes out in fewer, fuller batch frames.
+             "--gap", "100"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         threading.Thread(target=self._read, daemon=True).start()
         wait_for(lambda: any("leads to it" in line for line in self._lines), "zelsim to start")
@@ -94,6 +99,8 @@ class SimulatedSystem:
     def close(self):
         self.sim.terminate()
         self.sim.wait(timeout=DEADLINE_S)
+        self.sim.stdin.close()
+        self.sim.stdout.close()
         shutil.rmtree(self.prefix, ignore_errors=True)
 
 
