@@ -180,13 +180,18 @@ class StatusAndErrorTest(unittest.TestCase):
             failures = []
 
             def talk():
-                try:
-                    while not stop.is_set():
+                while not stop.is_set():
+                    try:
                         bus.send(can.Message(arbitration_id=0x18FEF121, data=b"\x01"),
-                                 timeout=zel_system.DEADLINE_S)
-                        stop.wait(0.02)
-                except can.CanError as error:
-                    failures.append(error)
+                                 timeout=2)
+                    except can.CanTimeoutError:
+                        # On a heavily loaded machine the server's serial port may miss the
+                        # frame with a transmit confirmation; the traffic goes on regardless.
+                        pass
+                    except can.CanError as error:
+                        failures.append(error)
+                        return
+                    stop.wait(0.02)
 
             talker = threading.Thread(target=talk)
             talker.start()

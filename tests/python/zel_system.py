@@ -70,7 +70,8 @@ class SimulatedSystem:
              # then goes out in fewer, fuller batch frames.
              "--gap", "100"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
         wait_for(lambda: any("leads to it" in line for line in self._lines), "zelsim to start")
 
     def _read(self):
@@ -99,6 +100,7 @@ class SimulatedSystem:
     def close(self):
         self.sim.terminate()
         self.sim.wait(timeout=DEADLINE_S)
+        self._reader.join(DEADLINE_S)  # it ends at the end of zelsim's output
         self.sim.stdin.close()
         self.sim.stdout.close()
         shutil.rmtree(self.prefix, ignore_errors=True)
