@@ -151,6 +151,7 @@ class ZelBus(can.BusABC):
             build/bin, the system's loader)
         """
         self._client = -1
+        self._periodic_tasks = []  # BusABC's, for a shutdown before BusABC.__init__ ran
         protocol = str(channel).upper() if channel is not None else "J1939"
         if protocol not in CHANNELS:
             raise CanInitializationError(

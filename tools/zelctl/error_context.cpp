@@ -83,7 +83,7 @@ std::string Prefix() {
 }
 
 // The first section or key the library looks for in vain, in the order it reads them.
-std::string MissingPart(const IniFile& ini, const std::string& protocol, int device) {
+std::string MissingPart(const IniFile& ini, const std::string& protocol) {
   std::string value;
   if (!ini.HasSection("VendorInformation")) return "no section [VendorInformation]";
   for (const char* key : {"Name", "MessageString", "ErrorString", "FirmWareVersion",
@@ -106,7 +106,6 @@ std::string MissingPart(const IniFile& ini, const std::string& protocol, int dev
     }
     return {};
   }
-  (void)device;
   return {};
 }
 
@@ -146,7 +145,7 @@ std::string ConnectErrorContext(int code, const std::string& protocol, int devic
       return "INI file " + path + ": no Name in [VendorInformation]";
     case ERR_INI_SECTION_NOT_FOUND:
     case ERR_INI_KEY_NOT_FOUND: {
-      const std::string missing = loaded ? MissingPart(ini, protocol, device) : "";
+      const std::string missing = loaded ? MissingPart(ini, protocol) : "";
       return "INI file " + path + (missing.empty() ? "" : ": " + missing);
     }
     case ERR_INVALID_INI_VALUE:
