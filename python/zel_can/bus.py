@@ -393,12 +393,20 @@ class ZelBus(can.BusABC):
     def shutdown(self) -> None:
         """Disconnects the client (once)."""
         super().shutdown()
-        client, self._client = self._client, -1
-        if client >= 0:
+        if self._client < 0:
+            return
+        with self._timeout_lock:
+            # The disconnect waits for the server as long as the client's request time-out,
+            # which the last recv may have left at a few milliseconds.
+            try:
+                self._set_timeout(COMMAND_TIMEOUT_MS)
+            except CanOperationError:
+                pass  # disconnect all the same
+            client, self._client = self._client, -1
             result = self._lib.RP1210_ClientDisconnect(client)
-            if result != 0:
-                raise CanOperationError(
-                    f"disconnect: {self._lib.error_text(result)}", error_code=result)
+        if result != 0:
+            raise CanOperationError(f"disconnect: {self._lib.error_text(result)}",
+                                    error_code=result)
 
     @staticmethod
     def _detect_available_configs() -> List[Dict[str, Any]]:

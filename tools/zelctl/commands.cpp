@@ -40,6 +40,10 @@ class Session {
  public:
   ~Session() {
     if (id_ >= 0) {
+      // The disconnect waits for the server as long as the request time-out, which a
+      // monitor has lowered for its reads: 10 s again, as after the connect.
+      uint8_t timeout[2] = {100, 100};
+      RP1210_SendCommand(RP1210_Set_Request_Timeout, id_, reinterpret_cast<char*>(timeout), 2);
       const int16_t result = RP1210_ClientDisconnect(id_);
       if (result != 0) PrintError("disconnect", result);
     }
