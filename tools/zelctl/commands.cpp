@@ -159,7 +159,9 @@ int Monitor(int16_t device, const MonitorOptions& options) {
         std::printf("%s\n", FormatJ1939View(bytes, length, clock).c_str());
       } else {
         const MessageLine line = FormatCandump(options.protocol, bytes, length, clock);
-        if (line.frame || options.protocol == Protocol::kJ1708) {
+        if (line.text.empty()) {
+          // too short for its protocol: nothing to show
+        } else if (line.frame || options.protocol == Protocol::kJ1708) {
           std::printf("%s\n", line.text.c_str());
         } else {
           // Not a CAN frame: kept out of the candump log, which python-can's reader would
