@@ -95,7 +95,13 @@ class SendTest(unittest.TestCase):
              "J1939 00EB000622FF" + bytes(range(20)).hex().upper()),
             ("J1939", can.Message(arbitration_id=0x18EBFF23, data=long_data), None),
         ]
+        keeper = None
+        self.addCleanup(lambda: keeper and keeper.shutdown())
         for channel, message, on_bus in cases:
+            if channel != getattr(keeper, "channel", None):
+                if keeper is not None:
+                    keeper.shutdown()
+                keeper = zel_system.keep_link(channel)
             with self.subTest(channel=channel, id=hex(message.arbitration_id),
                               length=len(message.data)):
                 only = [{"can_id": message.arbitration_id, "can_mask": 0x1FFFFFFF,
@@ -170,7 +176,13 @@ class FilterTest(unittest.TestCase):
     ]
 
     def test_filters_pass_exactly_what_python_can_would(self):
+        keeper = None
+        self.addCleanup(lambda: keeper and keeper.shutdown())
         for channel, filters, expected in self.CASES:
+            if channel != getattr(keeper, "channel", None):
+                if keeper is not None:
+                    keeper.shutdown()
+                keeper = zel_system.keep_link(channel)
             # An end marker that only its own filter passes closes the sequence.
             marker_id, marker_extended = (0x555, False) if channel == "CAN" else (0x1CFFFF99, True)
             marker = {"can_id": marker_id, "can_mask": 0x1FFFFFFF, "extended": marker_extended}

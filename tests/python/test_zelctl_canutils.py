@@ -160,14 +160,20 @@ class SendTest(unittest.TestCase):
              "priority is 0 (highest) to 7"),
             (["J1939", "18FEF121#01", "--priority", "3"], 2, "--priority goes with --pgn"),
         ]
-        for arguments, code, text in cases:
-            with self.subTest(arguments=arguments):
-                result, out, err = system.run("zelctl", "send", *arguments)
-                self.assertEqual(result, code, out + err)
-                if code == 0:
-                    system.wait_sent(text)
-                else:
-                    self.assertIn(text, err)
+        for protocol in ("CAN", "J1939"):
+            # A client of the protocol holds its datalink open meanwhile, so that each zelctl
+            # connect is quick also on a loaded machine.
+            with can.Bus(interface="zel", channel=protocol):
+                for arguments, code, text in cases:
+                    if arguments[0] != protocol:
+                        continue
+                    with self.subTest(arguments=arguments):
+                        result, out, err = system.run("zelctl", "send", *arguments)
+                        self.assertEqual(result, code, out + err)
+                        if code == 0:
+                            system.wait_sent(text)
+                        else:
+                            self.assertIn(text, err)
 
 
 class StatusAndErrorTest(unittest.TestCase):

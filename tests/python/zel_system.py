@@ -40,6 +40,16 @@ def wait_for(condition, what, deadline_s=DEADLINE_S):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def keep_link(protocol):
+    """A client that holds the protocol's datalink open while a test connects and disconnects
+    other clients of it, so that those connects do not each wait for the adapter to open the
+    link (slow on a loaded machine). It receives nothing."""
+    import can
+    nothing = ({"can_id": 0x20000000, "can_mask": 0x20000000, "extended": True}  # bit 29
+               if protocol == "CAN" else {"can_id": 0, "can_mask": 0, "extended": False})
+    return can.Bus(interface="zel", channel=protocol, can_filters=[nothing])
+
+
 def make_prefix(ini_from=None, ini_to=None):
     """A fresh prefix directory with the shipped INI (`ini_from` replaced by `ini_to`)."""
     prefix = tempfile.mkdtemp(prefix="zel-py-")
@@ -68,7 +78,7 @@ class SimulatedSystem:
              # one frame per receive event, and on a loaded test machine it may be held up
              # longer than the default gap (a frame sent meanwhile is lost). The traffic
              # then goes out in fewer, fuller batch frames.
-             "--gap", "100"],
+             "--gap", "50"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
