@@ -5,6 +5,7 @@ registered through its `can.interface` entry point from a temporary dist-info di
 
 Environment: ZEL_BIN, the build's bin directory (set by ctest)."""
 
+import atexit
 import os
 import shutil
 import subprocess
@@ -20,6 +21,7 @@ CAPTURE = os.path.join(SOURCE, "tests", "data", "j1939", "j1939_840.candump.log"
 DEADLINE_S = 60.0
 
 _registry = tempfile.mkdtemp(prefix="zel-can-entry-")
+atexit.register(shutil.rmtree, _registry, True)
 _info = os.path.join(_registry, "zel_can-2.26.0.dist-info")
 os.makedirs(_info)
 with open(os.path.join(_info, "METADATA"), "w") as f:
