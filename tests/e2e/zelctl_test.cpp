@@ -89,7 +89,8 @@ TEST_F(ZelctlTest, MonitorPrintsCandumpLines) {
       {"monitor J1939 -n 3", 3, " J1939 18FEF100#0102030405060708"},
       {"monitor J1939 --count 2 --j1939", 2,
        " J1939 PGN 0FEF1 P6 SA 00 DA FF \\[8\\] 01 02 03 04 05 06 07 08"},
-      {"monitor J1708 -n 2", 2, " J1708 80#5401"},
+      // J1708 is no CAN: its own view, which log2asc and python-can do not take for frames.
+      {"monitor J1708 -n 2", 2, " J1708 MID 80 \\[2\\] 54 01"},
       // A CAN client sees every frame of the CAN bus, the J1939 ones included.
       {"--device 1 monitor CAN -n 4", 4, " CAN (321#CAFE|18FEF100#0102030405060708)"},
   };
@@ -99,7 +100,8 @@ TEST_F(ZelctlTest, MonitorPrintsCandumpLines) {
     const auto lines = Lines(Zelctl(c.arguments, &code));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(lines.size(), c.lines);
-    const std::regex form(std::string("\\(\\d+\\.\\d{3}000\\)") + c.tail);
+    // Seconds since the epoch, as candump -l writes them.
+    const std::regex form(std::string("\\(\\d{10}\\.\\d{6}\\)") + c.tail);
     for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, form)) << line;
   }
   int code = -1;

@@ -18,12 +18,20 @@ std::atomic<bool> stopRequested{false};
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
+constexpr int kBadInput = 2;
 constexpr size_t kReportBufferSize = 16384;  // the report is a few kilobytes
 
-void PrintError(const char* what, int code) {
+void PrintError(const char* what, int code, const std::string& context = {}) {
   char text[ZEL_RP1210_ERROR_TEXT_SIZE] = {};
   RP1210_GetErrorMsg(static_cast<int16_t>(code), text);
-  std::fprintf(stderr, "zelctl: %s: error %d: %s\n", what, code < 0 ? -code : code, text);
+  std::fprintf(stderr, "zelctl: %s: error %d: %s%s%s\n", what, code < 0 ? -code : code, text,
+               context.empty() ? "" : "\n  ", context.c_str());
+}
+
+uint64_t EpochMicros() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
 }
 
 // One connected client; disconnects when it goes out of scope.
@@ -31,6 +39,10 @@ class Session {
  public:
   ~Session() {
     if (id_ >= 0) {
+      // The disconnect waits for the server as long as the request time-out, which a
+      // monitor has lowered for its reads: 10 s again, as after the connect.
+      uint8_t timeout[2] = {100, 100};
+      RP1210_SendCommand(RP1210_Set_Request_Timeout, id_, reinterpret_cast<char*>(timeout), 2);
       const int16_t result = RP1210_ClientDisconnect(id_);
       if (result != 0) PrintError("disconnect", result);
     }
@@ -41,12 +53,17 @@ class Session {
     if (result < 0 || result > 127) {
       char what[64];
       std::snprintf(what, sizeof what, "connect %s on device %d", ProtocolName(protocol), device);
-      PrintError(what, result);
+      PrintError(what, result, ConnectErrorContext(result, ProtocolName(protocol), device));
       return false;
     }
+    // The adapter stamps messages with the time since the server took the connect, which
+    // is the moment just before the connect returns.
+    connectEpochUs_ = EpochMicros();
     id_ = result;
     return true;
   }
+
+  uint64_t ConnectEpochUs() const { return connectEpochUs_; }
 
   int16_t Id() const { return id_; }
 
@@ -62,7 +79,29 @@ class Session {
 
  private:
   int16_t id_ = -1;
+  uint64_t connectEpochUs_ = 0;
 };
+
+// Reads until `seconds` have passed; answers the number of messages, or -1 (error printed).
+// The client passes all filters and blocks at most 250 ms in each read.
+long SampleTraffic(Session& session, double seconds) {
+  if (!session.Command(RP1210_Set_All_Filters_States_to_Pass, nullptr, 0, "pass all")) return -1;
+  uint8_t timeout[2] = {10, 25};
+  if (!session.Command(RP1210_Set_Request_Timeout, timeout, 2, "request time-out")) return -1;
+  static char buffer[2048];
+  long count = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end && !stopRequested) {
+    const int16_t n = RP1210_ReadMessage(session.Id(), buffer, sizeof buffer, 1);
+    if (n > 0) {
+      ++count;
+    } else if (n != 0 && n != -ERR_COMMAND_TIMED_OUT) {
+      PrintError("read", n);
+      return -1;
+    }
+  }
+  return count;
+}
 
 const char* OnOff(bool on, const char* yes, const char* no) { return on ? yes : no; }
 
@@ -103,7 +142,9 @@ int Monitor(int16_t device, const MonitorOptions& options) {
                options.durationS;
   };
   uint64_t received = 0;
+  uint64_t notFrames = 0;
   bool linkDown = false;
+  StampClock clock(options.relativeTimes ? 0 : session.ConnectEpochUs());
   static char buffer[2048];
   while (!stopRequested && !timeUp() && (options.count == 0 || received < options.count)) {
     const int16_t n = RP1210_ReadMessage(session.Id(), buffer, sizeof buffer, 1);
@@ -111,10 +152,23 @@ int Monitor(int16_t device, const MonitorOptions& options) {
       linkDown = false;
       ++received;
       const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
-      const std::string line = options.j1939View && options.protocol == Protocol::kJ1939
-                                   ? FormatJ1939View(bytes, static_cast<size_t>(n))
-                                   : FormatCandump(options.protocol, bytes, static_cast<size_t>(n));
-      std::printf("%s\n", line.c_str());
+      const auto length = static_cast<size_t>(n);
+      clock.MessageRead(EpochMicros());
+      if (options.j1939View && options.protocol == Protocol::kJ1939) {
+        std::printf("%s\n", FormatJ1939View(bytes, length, clock).c_str());
+      } else {
+        const MessageLine line = FormatCandump(options.protocol, bytes, length, clock);
+        if (line.text.empty()) {
+          // too short for its protocol: nothing to show
+        } else if (line.frame || options.protocol == Protocol::kJ1708) {
+          std::printf("%s\n", line.text.c_str());
+        } else {
+          // Not a CAN frame: kept out of the candump log, which python-can's reader would
+          // take line by line as frames; shown whole on standard error instead.
+          ++notFrames;
+          std::fprintf(stderr, "%s\n", line.text.c_str());
+        }
+      }
       if (std::ferror(stdout)) break;  // the reader has gone (e.g. zelctl ... | head)
     } else if (n == 0 || n == -ERR_COMMAND_TIMED_OUT) {
       continue;
@@ -128,17 +182,25 @@ int Monitor(int16_t device, const MonitorOptions& options) {
     }
   }
   std::fflush(stdout);
-  std::fprintf(stderr, "zelctl: %llu messages received\n",
-               static_cast<unsigned long long>(received));
+  std::fprintf(stderr, "zelctl: %llu messages received", static_cast<unsigned long long>(received));
+  if (notFrames > 0) {
+    std::fprintf(stderr, ", %llu of them longer than a CAN frame (not in the candump lines)",
+                 static_cast<unsigned long long>(notFrames));
+  }
+  std::fprintf(stderr, "\n");
   return kOk;
 }
 
 int Send(int16_t device, const SendOptions& options) {
   std::vector<uint8_t> message;
   std::string error;
-  if (!ParseMessage(options.protocol, options.message, message, error, options.j1708Priority)) {
+  const bool parsed =
+      options.useJ1939Fields
+          ? BuildJ1939Message(options.j1939Fields, options.message, message, error)
+          : ParseMessage(options.protocol, options.message, message, error, options.j1708Priority);
+  if (!parsed) {
     std::fprintf(stderr, "zelctl: %s\n", error.c_str());
-    return 2;
+    return kBadInput;
   }
   Session session;
   if (!session.Connect(device, options.protocol)) return kFailed;
@@ -159,12 +221,15 @@ int Send(int16_t device, const SendOptions& options) {
     }
   }
   std::printf("sent %s %s", ProtocolName(options.protocol), options.message.c_str());
+  if (options.useJ1939Fields) {
+    std::printf(" as %08X", J1939Identifier(message.data()));
+  }
   if (options.count > 1) std::printf(" (%u times)", options.count);
   std::printf("\n");
   return kOk;
 }
 
-int Status(int16_t device, Protocol protocol) {
+int Status(int16_t device, Protocol protocol, double sampleS) {
   Session session;
   if (!session.Connect(device, protocol)) return kFailed;
 
@@ -199,6 +264,20 @@ int Status(int16_t device, Protocol protocol) {
   PrintLinkStatus("J1939", s[2], s[3], true);
   PrintLinkStatus("J1708", s[4], s[5], false);
   PrintLinkStatus("CAN", s[6], s[7], true);
+  if (sampleS <= 0) return kOk;
+  if (protocol == Protocol::kSip) {
+    std::printf("Bus traffic: not sampled (a SIP client receives no bus messages)\n");
+    return kOk;
+  }
+  // A fresh client's queue is empty whatever the bus does: listen for a while.
+  const long seen = SampleTraffic(session, sampleS);
+  if (seen < 0) return kFailed;
+  if (seen == 0) {
+    std::printf("Bus traffic: none on %s in %.1f s\n", ProtocolName(protocol), sampleS);
+  } else {
+    std::printf("Bus traffic: yes, %ld %s messages in %.1f s\n", seen, ProtocolName(protocol),
+                sampleS);
+  }
   return kOk;
 }
 
@@ -225,6 +304,15 @@ int Report(int16_t device, Protocol protocol) {
 }
 
 int Flash(int16_t device, const std::string& file, const std::string& bootFile) {
+  // The library refuses a bad file with a bare 307; say which line and why first.
+  for (const std::string* path : {&bootFile, &file}) {
+    if (path->empty()) continue;
+    const std::string problem = CheckFirmwareFile(*path);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "zelctl: firmware file refused: %s\n", problem.c_str());
+      return kBadInput;
+    }
+  }
   const uint32_t window = ZEL_CreateMessageWindow();
   if (window == 0) {
     std::fprintf(stderr, "zelctl: no message window for the progress bar\n");
@@ -269,7 +357,7 @@ int Flash(int16_t device, const std::string& file, const std::string& bootFile) 
   if (result == 1) {
     std::fprintf(stderr, "zelctl: %s holds fewer than 30 records; nothing was sent\n",
                  file.c_str());
-    return kFailed;
+    return kBadInput;
   }
   if (result != 0) {
     PrintError("firmware download", result);

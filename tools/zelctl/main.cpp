@@ -2,6 +2,7 @@
 // public interface (zel/rp1210a.h), as any application would.
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -33,6 +34,69 @@ zel::ctl::Protocol ToProtocol(const std::string& text) {
   return protocol;
 }
 
+// A number of at most `digits` hex digits into `value`.
+bool ParseHexField(const std::string& text, size_t digits, uint32_t& value) {
+  if (text.empty() || text.size() > digits) return false;
+  value = 0;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    value = value * 16 + static_cast<uint32_t>(std::stoi(std::string(1, c), nullptr, 16));
+  }
+  return true;
+}
+
+// The send options that depend on the protocol: the priority's range, the J1939 fields.
+bool SendDetails(zel::ctl::SendOptions& send, int priority, const std::string& pgn,
+                 const std::string& source, const std::string& destination, std::string& error) {
+  using zel::ctl::Protocol;
+  if (send.protocol == Protocol::kJ1708) {
+    if (!pgn.empty()) {
+      error = "--pgn is for J1939 messages";
+      return false;
+    }
+    if (priority >= 0 && (priority < 1 || priority > 8)) {
+      error = "a J1708 priority is 1 (highest) to 8";
+      return false;
+    }
+    if (priority >= 0) send.j1708Priority = static_cast<uint8_t>(priority);
+    return true;
+  }
+  if (send.protocol != Protocol::kJ1939 || pgn.empty()) {
+    if (!pgn.empty()) error = "--pgn is for J1939 messages";
+    if (priority >= 0 && pgn.empty()) {
+      error = send.protocol == Protocol::kJ1939
+                  ? "--priority goes with --pgn; a 29-bit identifier carries its own priority"
+                  : "--priority is for J1708 and J1939 messages";
+    }
+    return error.empty();
+  }
+  uint32_t value = 0;
+  send.useJ1939Fields = true;
+  if (!ParseHexField(pgn, 5, value)) {
+    error = "--pgn takes the PGN in hex (e.g. FEF1 or EA00): " + pgn;
+    return false;
+  }
+  send.j1939Fields.pgn = value;
+  if (source.empty() || !ParseHexField(source, 2, value)) {
+    error = "--source takes the source address in hex (00 to FF)";
+    return false;
+  }
+  send.j1939Fields.source = static_cast<uint8_t>(value);
+  if (!destination.empty()) {
+    if (!ParseHexField(destination, 2, value)) {
+      error = "--destination takes the destination address in hex (00 to FF)";
+      return false;
+    }
+    send.j1939Fields.destination = static_cast<int>(value);
+  }
+  if (priority > 7) {
+    error = "a J1939 priority is 0 (highest) to 7";
+    return false;
+  }
+  if (priority >= 0) send.j1939Fields.priority = static_cast<uint8_t>(priority);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,10 +123,16 @@ int main(int argc, char** argv) {
                        "J1939: show PGN, priority, source and destination");
   monitorCmd->add_option("-n,--count", monitor.count, "stop after this many messages");
   monitorCmd->add_option("-t,--duration", monitor.durationS, "stop after this many seconds");
+  monitorCmd->add_flag("-r,--relative", monitor.relativeTimes,
+                       "times in seconds since the connect (default: since the epoch, as "
+                       "candump -l writes them)");
 
   zel::ctl::SendOptions send;
   auto* sendCmd = app.add_subcommand(
-      "send", "send one message: ID#DATA for J1939 and CAN (as cansend), hex bytes for J1708");
+      "send",
+      "send one message: ID#DATA for J1939 and CAN (as cansend: 3 hex digits for an 11-bit, 8 "
+      "for a 29-bit identifier), hex bytes for J1708; J1939 also by --pgn, --source, "
+      "--destination, --priority and the data bytes");
   sendCmd->fallthrough();
   sendCmd->add_option("protocol", protocolText, "J1939, J1708 or CAN")
       ->required()
@@ -70,19 +140,34 @@ int main(int argc, char** argv) {
   sendCmd
       ->add_option("message", send.message,
                    "18FEF100#0102.. (J1939, 29-bit id), 123#DEAD or 12345678#.. (CAN), "
-                   "80#0102 or \"80 01 02\" (J1708, MID first)")
+                   "80#0102 or \"80 01 02\" (J1708, MID first); with --pgn the data bytes only")
       ->required();
   sendCmd->add_option("-n,--count", send.count, "send it this many times")->capture_default_str();
-  sendCmd->add_option("--priority", send.j1708Priority, "J1708: message priority, 1 (highest) to 8")
-      ->check(CLI::Range(1, 8))
-      ->capture_default_str();
+  int priority = -1;
+  sendCmd->add_option("--priority", priority,
+                      "J1708: message priority, 1 (highest) to 8 (default 8); J1939 with --pgn: "
+                      "0 (highest) to 7 (default 6)");
+  std::string pgnText, sourceText, destinationText;
+  auto* pgnOption = sendCmd->add_option("--pgn", pgnText, "J1939: the PGN in hex (FEF1, EA00)");
+  sendCmd->add_option("--source", sourceText, "J1939 with --pgn: source address in hex")
+      ->needs(pgnOption);
+  sendCmd
+      ->add_option("--destination", destinationText,
+                   "J1939 with --pgn: destination address in hex (PDU1 PGNs only)")
+      ->needs(pgnOption);
 
   std::string statusProtocol = "J1939";
+  double sampleS = 0.5;
   auto* statusCmd =
       app.add_subcommand("status", "hardware status decoded, versions and serial numbers");
   statusCmd->fallthrough();
   statusCmd->add_option("-p,--protocol", statusProtocol, "protocol of the client that asks")
       ->check(ProtocolValidator("J1939 J1708 CAN SIP"))
+      ->capture_default_str();
+  statusCmd
+      ->add_option("-s,--sample", sampleS,
+                   "seconds to listen to the bus for traffic (0: do not sample)")
+      ->check(CLI::Range(0.0, 3600.0))
       ->capture_default_str();
 
   std::string reportProtocol = "J1939";
@@ -106,7 +191,12 @@ int main(int argc, char** argv) {
   flashCmd->add_option("--boot", bootCode, "boot code to download first (serial port only)")
       ->check(CLI::ExistingFile);
 
-  CLI11_PARSE(app, argc, argv);
+  // Usage errors all end with 2, as a wrong message text does (CLI11's own codes vary).
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : 2;
+  }
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
@@ -120,9 +210,14 @@ int main(int argc, char** argv) {
   }
   if (*sendCmd) {
     send.protocol = ToProtocol(protocolText);
+    std::string error;
+    if (!SendDetails(send, priority, pgnText, sourceText, destinationText, error)) {
+      std::fprintf(stderr, "zelctl: %s\n", error.c_str());
+      return 2;
+    }
     return zel::ctl::Send(dev, send);
   }
-  if (*statusCmd) return zel::ctl::Status(dev, ToProtocol(statusProtocol));
+  if (*statusCmd) return zel::ctl::Status(dev, ToProtocol(statusProtocol), sampleS);
   if (*reportCmd) return zel::ctl::Report(dev, ToProtocol(reportProtocol));
   if (*flashCmd) return zel::ctl::Flash(dev, firmware, bootCode);
   return 2;

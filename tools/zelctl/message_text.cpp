@@ -1,5 +1,6 @@
 #include "zelctl/message_text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -9,6 +10,8 @@ namespace {
 constexpr size_t kTimeStampSize = 4;
 constexpr size_t kJ1939HeaderSize = 6;
 constexpr size_t kMaxJ1939Data = 1785;
+constexpr size_t kMaxCanData = 8;
+constexpr uint8_t kPdu2Format = 240;  // PF from here on: PDU2, PS is part of the PGN
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -55,14 +58,6 @@ std::string Hex(const uint8_t* bytes, size_t count, const char* separator = "") 
     std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
     text += pair;
   }
-  return text;
-}
-
-std::string TimeStamp(const uint8_t* received) {
-  const uint32_t ms = (uint32_t{received[0]} << 24) | (uint32_t{received[1]} << 16) |
-                      (uint32_t{received[2]} << 8) | received[3];
-  char text[32];
-  std::snprintf(text, sizeof text, "(%u.%06u)", ms / 1000, (ms % 1000) * 1000);
   return text;
 }
 
@@ -119,11 +114,23 @@ bool ParseMessage(Protocol protocol, const std::string& text, std::vector<uint8_
     error = "expected ID#DATA with a hex identifier and hex data bytes (e.g. 18FEF100#0102)";
     return false;
   }
+  // As cansend: the number of digits, not the value, tells the identifier's form.
   const size_t idDigits = hash;
   if (protocol == Protocol::kCan) {
-    const bool extended = idDigits > 3;
-    if ((extended && id > 0x1FFFFFFF) || (!extended && id > 0x7FF) || data.size() > 8) {
-      error = "a CAN frame has an 11-bit (3 digits) or 29-bit (8 digits) identifier and 0-8 bytes";
+    if (idDigits != 3 && idDigits != 8) {
+      error = "a CAN identifier has 3 hex digits (11-bit) or 8 (29-bit), as cansend takes it: " +
+              text.substr(0, hash);
+      return false;
+    }
+    const bool extended = idDigits == 8;
+    if ((extended && id > 0x1FFFFFFF) || (!extended && id > 0x7FF)) {
+      error = std::string("identifier out of range: ") +
+              (extended ? "a 29-bit identifier is at most 1FFFFFFF" : "an 11-bit identifier "
+                                                                      "is at most 7FF");
+      return false;
+    }
+    if (data.size() > kMaxCanData) {
+      error = "a CAN frame carries at most 8 data bytes";
       return false;
     }
     message.push_back(extended ? 1 : 0);
@@ -137,13 +144,18 @@ bool ParseMessage(Protocol protocol, const std::string& text, std::vector<uint8_
     return true;
   }
   // J1939
-  if (id > 0x1FFFFFFF || data.size() > kMaxJ1939Data) {
-    error = "a J1939 message has a 29-bit identifier and at most 1785 data bytes";
+  if (idDigits != 8 || id > 0x1FFFFFFF) {
+    error = "a J1939 identifier has 8 hex digits (29-bit, at most 1FFFFFFF): " +
+            text.substr(0, hash) + "; or name the fields with --pgn, --source, --destination";
+    return false;
+  }
+  if (data.size() > kMaxJ1939Data) {
+    error = "a J1939 message carries at most 1785 data bytes";
     return false;
   }
   const uint8_t pf = (id >> 16) & 0xFF;
   const uint8_t ps = (id >> 8) & 0xFF;
-  const bool pdu1 = pf < 240;
+  const bool pdu1 = pf < kPdu2Format;
   message.push_back(pdu1 ? 0 : ps);  // PGN, least significant byte first
   message.push_back(pf);
   message.push_back((id >> 24) & 0x03);  // extended data page and data page
@@ -154,14 +166,87 @@ bool ParseMessage(Protocol protocol, const std::string& text, std::vector<uint8_
   return true;
 }
 
+bool BuildJ1939Message(const J1939Fields& fields, const std::string& dataText,
+                       std::vector<uint8_t>& message, std::string& error) {
+  message.clear();
+  char pgn[16];
+  std::snprintf(pgn, sizeof pgn, "%05X", fields.pgn);
+  if (fields.pgn > 0x3FFFF) {
+    error = std::string("PGN ") + pgn + " out of range: a PGN has 18 bits (at most 3FFFF)";
+    return false;
+  }
+  if (fields.priority > 7) {
+    error = "a J1939 priority is 0 (highest) to 7";
+    return false;
+  }
+  const uint8_t pf = (fields.pgn >> 8) & 0xFF;
+  const bool pdu1 = pf < kPdu2Format;
+  if (pdu1 && (fields.pgn & 0xFF) != 0) {
+    error = std::string("PGN ") + pgn +
+            " is PDU1 (PF below F0): its low byte is the destination and must be 00 in the "
+            "PGN; give the destination with --destination";
+    return false;
+  }
+  if (pdu1 && fields.destination < 0) {
+    error = std::string("PGN ") + pgn + " is PDU1 (addressed): --destination is needed";
+    return false;
+  }
+  if (!pdu1 && fields.destination >= 0 && fields.destination != 0xFF) {
+    error = std::string("PGN ") + pgn +
+            " is PDU2 (broadcast): it has no destination (leave out --destination or give FF)";
+    return false;
+  }
+  if (fields.destination > 0xFF) {
+    error = "a J1939 address is 00 to FF";
+    return false;
+  }
+  std::vector<uint8_t> data;
+  const std::string bytes = !dataText.empty() && dataText[0] == '#' ? dataText.substr(1) : dataText;
+  if (!ParseHexBytes(bytes, data)) {
+    error = "expected the data as hex bytes (e.g. 0102 or \"01 02\")";
+    return false;
+  }
+  if (data.size() > kMaxJ1939Data) {
+    error = "a J1939 message carries at most 1785 data bytes";
+    return false;
+  }
+  message.push_back(static_cast<uint8_t>(fields.pgn));
+  message.push_back(pf);
+  message.push_back(static_cast<uint8_t>(fields.pgn >> 16));
+  message.push_back(fields.priority);
+  message.push_back(fields.source);
+  message.push_back(pdu1 ? static_cast<uint8_t>(fields.destination) : 0xFF);
+  message.insert(message.end(), data.begin(), data.end());
+  return true;
+}
+
 uint32_t J1939Identifier(const uint8_t* m) {
   const uint8_t pf = m[1];
-  const uint8_t ps = pf < 240 ? m[5] : m[0];
+  const uint8_t ps = pf < kPdu2Format ? m[5] : m[0];
   return (uint32_t{m[3] & 0x07u} << 26) | (uint32_t{m[2] & 0x03u} << 24) | (uint32_t{pf} << 16) |
          (uint32_t{ps} << 8) | m[4];
 }
 
-std::string FormatCandump(Protocol protocol, const uint8_t* received, size_t length) {
+std::string StampClock::Format(const uint8_t* stamp) {
+  const uint32_t ms = (uint32_t{stamp[0]} << 24) | (uint32_t{stamp[1]} << 16) |
+                      (uint32_t{stamp[2]} << 8) | stamp[3];
+  // Stamps only grow while a client is connected; a smaller one has wrapped (after 49 days).
+  if (ms < last_ && last_ - ms > 0x80000000u) ++wraps_;
+  last_ = ms;
+  const uint64_t elapsedUs = ((wraps_ << 32) + ms) * 1000;
+  if (!calibrated_ && baseUs_ != 0 && readEpochUs_ > elapsedUs) {
+    baseUs_ = std::min(baseUs_, readEpochUs_ - elapsedUs);
+    calibrated_ = true;
+  }
+  const uint64_t us = baseUs_ + elapsedUs;
+  char text[48];
+  std::snprintf(text, sizeof text, "(%llu.%06llu)", static_cast<unsigned long long>(us / 1000000),
+                static_cast<unsigned long long>(us % 1000000));
+  return text;
+}
+
+MessageLine FormatCandump(Protocol protocol, const uint8_t* received, size_t length,
+                          StampClock& clock) {
   if (length < kTimeStampSize) return {};
   const uint8_t* m = received + kTimeStampSize;
   const size_t n = length - kTimeStampSize;
@@ -171,6 +256,9 @@ std::string FormatCandump(Protocol protocol, const uint8_t* received, size_t len
   switch (protocol) {
     case Protocol::kJ1939:
       if (n < kJ1939HeaderSize) return {};
+      if (n - kJ1939HeaderSize > kMaxCanData) {
+        return {"# " + FormatJ1939View(received, length, clock), false};
+      }
       std::snprintf(id, sizeof id, "%08X", J1939Identifier(m));
       data = m + kJ1939HeaderSize;
       dataLength = n - kJ1939HeaderSize;
@@ -178,7 +266,7 @@ std::string FormatCandump(Protocol protocol, const uint8_t* received, size_t len
     case Protocol::kCan: {
       const bool extended = n >= 1 && m[0] == 1;
       const size_t idBytes = extended ? 4 : 2;
-      if (n < 1 + idBytes) return {};
+      if (n < 1 + idBytes || n - 1 - idBytes > kMaxCanData) return {};
       uint32_t value = 0;
       for (size_t i = 0; i < idBytes; ++i) value = value << 8 | m[1 + i];
       std::snprintf(id, sizeof id, extended ? "%08X" : "%03X", value);
@@ -188,17 +276,14 @@ std::string FormatCandump(Protocol protocol, const uint8_t* received, size_t len
     }
     case Protocol::kJ1708:
     case Protocol::kSip:
-      if (n < 1) return {};
-      std::snprintf(id, sizeof id, "%02X", m[0]);
-      data = m + 1;
-      dataLength = n - 1;
-      break;
+      return {FormatJ1708View(received, length, clock), false};
   }
-  return TimeStamp(received) + " " + ProtocolName(protocol) + " " + id + "#" +
-         Hex(data, dataLength);
+  return {clock.Format(received) + " " + ProtocolName(protocol) + " " + id + "#" +
+              Hex(data, dataLength),
+          true};
 }
 
-std::string FormatJ1939View(const uint8_t* received, size_t length) {
+std::string FormatJ1939View(const uint8_t* received, size_t length, StampClock& clock) {
   if (length < kTimeStampSize + kJ1939HeaderSize) return {};
   const uint8_t* m = received + kTimeStampSize;
   const size_t dataLength = length - kTimeStampSize - kJ1939HeaderSize;
@@ -206,7 +291,16 @@ std::string FormatJ1939View(const uint8_t* received, size_t length) {
   char head[80];
   std::snprintf(head, sizeof head, " J1939 PGN %05X P%u SA %02X DA %02X [%zu] ", pgn,
                 static_cast<unsigned>(m[3] & 0x07), m[4], m[5], dataLength);
-  return TimeStamp(received) + head + Hex(m + kJ1939HeaderSize, dataLength, " ");
+  return clock.Format(received) + head + Hex(m + kJ1939HeaderSize, dataLength, " ");
+}
+
+std::string FormatJ1708View(const uint8_t* received, size_t length, StampClock& clock) {
+  if (length < kTimeStampSize + 1) return {};
+  const uint8_t* m = received + kTimeStampSize;
+  const size_t dataLength = length - kTimeStampSize - 1;
+  char head[48];
+  std::snprintf(head, sizeof head, " J1708 MID %02X [%zu] ", m[0], dataLength);
+  return clock.Format(received) + head + Hex(m + 1, dataLength, " ");
 }
 
 }  // namespace zel::ctl

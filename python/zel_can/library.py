@@ -1,0 +1,78 @@
+"""The RP1210A functions of libVRXRP32.so through ctypes, and where the library is found.
+
+Search order: an explicit path, the environment variable ZEL_VRXRP32 (a path), the build
+directory of the source tree this package sits in (build/bin), then the system's loader
+(libVRXRP32.so on its search path, e.g. after ``make install``). The library starts its
+server zelserv from its own directory, so a library found anywhere brings its own server.
+"""
+
+import ctypes
+import os
+from typing import Optional
+
+LIBRARY_NAME = "libVRXRP32.so"
+ENVIRONMENT_VARIABLE = "ZEL_VRXRP32"
+
+# Command numbers of RP1210_SendCommand used here.
+SET_ALL_FILTERS_PASS = 3
+SET_J1939_FILTERS = 4
+SET_CAN_FILTERS = 5
+ECHO_TRANSMITTED_MESSAGES = 16
+SET_ALL_FILTERS_DISCARD = 17
+PROTECT_J1939_ADDRESS = 19
+SET_REQUEST_TIMEOUT = 215
+RELEASE_J1939_ADDRESS = 303
+
+# Error codes the interface reacts to.
+ERR_HARDWARE_NOT_RESPONDING = 142
+ERR_COMMAND_TIMED_OUT = 213
+ERR_CODE_NOT_FOUND = 154
+
+
+def find_library(path: Optional[str] = None) -> str:
+    """The library to load: `path`, $ZEL_VRXRP32, the source tree's build/bin, else the
+    bare name for the system's loader."""
+    if path:
+        return path
+    from_environment = os.environ.get(ENVIRONMENT_VARIABLE)
+    if from_environment:
+        return from_environment
+    tree = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    built = os.path.join(tree, "build", "bin", LIBRARY_NAME)
+    if os.path.isfile(built):
+        return built
+    return LIBRARY_NAME
+
+
+class Rp1210Library:
+    """The eight RP1210A functions of one loaded library, with their C types."""
+
+    def __init__(self, path: Optional[str] = None) -> None:
+        self.path = find_library(path)
+        self.dll = ctypes.CDLL(self.path)
+        c_short = ctypes.c_int16
+        signatures = {
+            "RP1210_ClientConnect": (
+                c_short,
+                [ctypes.c_uint32, c_short, ctypes.c_char_p, ctypes.c_int32, ctypes.c_int32,
+                 c_short],
+            ),
+            "RP1210_ClientDisconnect": (c_short, [c_short]),
+            "RP1210_SendMessage": (c_short, [c_short, ctypes.c_char_p, c_short, c_short, c_short]),
+            "RP1210_ReadMessage": (c_short, [c_short, ctypes.c_char_p, c_short, c_short]),
+            "RP1210_SendCommand": (c_short, [c_short, c_short, ctypes.c_char_p, c_short]),
+            "RP1210_GetHardwareStatus": (c_short, [c_short, ctypes.c_char_p, c_short, c_short]),
+            "RP1210_GetErrorMsg": (c_short, [c_short, ctypes.c_char_p]),
+        }
+        for name, (result, arguments) in signatures.items():
+            function = getattr(self.dll, name)
+            function.restype = result
+            function.argtypes = arguments
+            setattr(self, name, function)
+
+    def error_text(self, code: int) -> str:
+        """The library's text of an error code (also of a negated one)."""
+        buffer = ctypes.create_string_buffer(81)
+        if self.RP1210_GetErrorMsg(abs(code), buffer) != 0:
+            return f"error {abs(code)}"
+        return buffer.value.decode("latin-1")
