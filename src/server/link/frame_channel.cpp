@@ -15,8 +15,10 @@ constexpr uint8_t kEndMarker = 0x03;
 constexpr uint8_t kStatusQuery = 0x05;  // SIP message 5: through Exchange it only ends reply mode
 constexpr int32_t kConfirmationSize = 3;
 constexpr uint16_t kBatchRecordSizeMask = 0x7FF;
-// How long Exchange waits for its reply in all, across frames that are not replies.
+// How long Exchange waits for its reply in all, across frames that are not replies, and how
+// many such frames it hands on before it gives up.
 constexpr uint32_t kReplyWaitMs = 1000;
+constexpr int kMaxFramesBeforeReply = 16;
 
 // Frames the adapter sends of its own accord, never as the reply to a request: batches of
 // received traffic, transmit confirmations and single received vehicle messages.
@@ -77,13 +79,14 @@ int32_t FrameChannel::Exchange(const uint8_t* body, uint8_t* reply, int32_t leng
   // Traffic and the confirmation of a send still under way may arrive before the reply:
   // they go their usual way, and the wait goes on for the reply itself.
   const uint32_t start = platform::TickCount();
-  for (;;) {
+  for (int handedOn = 0; handedOn < kMaxFramesBeforeReply; ++handedOn) {
     const int32_t received = port->ReadReply(reply, kFrameBufferSize);
     if (received <= 0 || received > kFrameBufferSize) return 0;
     if (!IsUnsolicited(reply[0])) return received;
     OnBytes(reply, received);
-    if (platform::TickCount() - start >= kReplyWaitMs) return 0;
+    if (platform::TickCount() - start >= kReplyWaitMs) break;
   }
+  return 0;
 }
 
 int32_t FrameChannel::Unframe(const uint8_t* bytes, int32_t count, uint8_t* frame) {

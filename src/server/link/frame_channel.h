@@ -42,7 +42,7 @@ class FrameChannel {
   // in `reply`). A body starting with 0x05 writes nothing: reply[0] = 0x0B, answer 1.
   // Frames the adapter sends of its own accord (batches, transmit confirmations, single
   // vehicle messages) are never the reply: they are handed on as OnBytes does, and the wait
-  // for the reply goes on, 1000 ms in all.
+  // for the reply goes on, 1000 ms and 16 such frames at most.
   // Answers the reply size, or 0 when nothing was written or nothing came back.
   int32_t Exchange(const uint8_t* body, uint8_t* reply, int32_t length);
 
