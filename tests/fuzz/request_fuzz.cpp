@@ -58,8 +58,9 @@ class SilentFactory : public PortFactory {
 constexpr uint32_t kKickTimerId = 0xFFFFFFF0u;
 
 struct Harness {
+  // Made after FuzzPrefix::Get, so that every named object, the fuzzer's queues included,
+  // lives in the private runtime directory.
   Harness() {
-    fuzz::FuzzPrefix::Get();
     if (!server.Start()) __builtin_trap();
     block = platform::SharedMemory::OpenExisting("ConnectMgrMem");
     if (!block.IsOpen() || block.Size() < sizeof(ConnectionBlock)) __builtin_trap();
@@ -77,7 +78,7 @@ struct Harness {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Harness* h = new Harness;
+  static Harness* h = (fuzz::FuzzPrefix::Get(), new Harness);
   size_t p = 0;
   while (p + kRecordHeaderSize <= size) {
     uint8_t record[kMaxRecordSize] = {};

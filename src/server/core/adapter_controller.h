@@ -118,7 +118,7 @@ class AdapterController final : public FrameSink {
   bool IsShared(int32_t kind, uint8_t i);
   void NotifyWaiters();
   void OnLinkState(uint8_t s, bool& kick);
-  void WatchLink(int16_t recordType, bool& kick);
+  void WatchLink(int16_t recordType, bool last, bool& kick);
   void OnTransmitConfirmation();
   void OnAddressReport(uint8_t address);
   void OnAcknowledgement(const uint8_t* payload, int32_t length);
@@ -152,6 +152,7 @@ class AdapterController final : public FrameSink {
   // thread (Redetect's report) may both deliver frames.
   std::mutex healthLock;
   LinkHealth health;
+  bool frameHasGood = false;  // a record of the frame being delivered was good
   std::atomic<bool> linkFailing{false};
   // The worker is checking an adapter whose link was never reported lost to the clients.
   std::atomic<bool> silentRelink{false};

@@ -217,9 +217,13 @@ void AdapterController::WorkerRoutine() {
     linkState.store(LinkDown);
     if (linkFailing.load()) {
       // The link came back from carrying only bad frames and failed again: its next good
-      // frames start the next attempt.
-      std::lock_guard lock(healthLock);
-      health.SetFailing();
+      // frames start the next attempt. They must reach OnFrame, so reply mode ends here.
+      {
+        std::lock_guard lock(healthLock);
+        health.SetFailing();
+      }
+      uint8_t none[1] = {};
+      link->Transact(kSip, kSipEndReplyMode, none, 0, sizeof none);
     }
     platform::SleepMs(kRelinkPauseMs);
     // Every second failed attempt asks the port to look for the adapter afresh; its presence

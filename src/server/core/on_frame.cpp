@@ -144,7 +144,7 @@ void AdapterController::OnFrame(int32_t kind, int16_t recordType, uint8_t* paylo
                                 bool last) {
   bool kick = last;
   if (block == nullptr) return;
-  WatchLink(recordType, kick);
+  WatchLink(recordType, last, kick);
   switch (recordType) {
     case 0x03:
       CopyToBlock(block->adapterStatus, sizeof block->adapterStatus, payload, length);
@@ -218,12 +218,16 @@ void AdapterController::OnFrame(int32_t kind, int16_t recordType, uint8_t* paylo
   if (kick) ArmKick(linkFailing.load() ? kFailingPollMs : kickDelay.load());
 }
 
-void AdapterController::WatchLink(int16_t recordType, bool& kick) {
+void AdapterController::WatchLink(int16_t recordType, bool last, bool& kick) {
   if (recordType == kRecordLinkStatus) return;  // the port's own reports and the worker's
-  LinkHealth::Change change;
+  LinkHealth::Change change = LinkHealth::Change::kNone;
   {
+    // Judged per frame: good when any of its records is not a negative one.
     std::lock_guard lock(healthLock);
-    change = health.OnFrame(recordType != kRecordNegative, platform::TickCount());
+    frameHasGood = frameHasGood || recordType != kRecordNegative;
+    if (!last) return;
+    change = health.OnFrame(frameHasGood, platform::TickCount());
+    frameHasGood = false;
   }
   if (change == LinkHealth::Change::kFailing && linkState.load() == LinkUp) {
     // Every client is told as for a lost adapter; the frames still flow, so the adapter

@@ -20,9 +20,9 @@ constexpr uint16_t kBatchRecordSizeMask = 0x7FF;
 constexpr uint32_t kReplyWaitMs = 1000;
 constexpr int kMaxFramesBeforeReply = 16;
 
-// Frames the adapter sends of its own accord, never as the reply to a request: batches of
-// received traffic, transmit confirmations and single received vehicle messages.
-bool IsUnsolicited(uint8_t recordType) {
+}  // namespace
+
+bool FrameChannel::IsUnsolicited(uint8_t recordType) {
   switch (recordType) {
     case kRecordBatch:
     case kRecordTransmitDone:
@@ -36,6 +36,8 @@ bool IsUnsolicited(uint8_t recordType) {
       return false;
   }
 }
+
+namespace {
 
 }  // namespace
 

@@ -57,6 +57,10 @@ class FrameChannel {
   // checksum fails.
   static int32_t Unframe(const uint8_t* bytes, int32_t count, uint8_t* frame);
 
+  // True for the record types the adapter sends of its own accord, never as the reply to a
+  // request: batches of received traffic, transmit confirmations, single vehicle messages.
+  static bool IsUnsolicited(uint8_t recordType);
+
   // What Port::Open answered at construction (kNotFound when no port was made).
   int16_t OpenStatus() const { return openStatus; }
   // The port, null when the factory made none.

@@ -28,7 +28,7 @@
 #include "platform/thread.h"
 #include "server/link/message_catalogue.h"
 #include "server/link/port.h"
-#include "server/link/write_queue.h"
+#include "server/link/frame_queue.h"
 
 namespace zel {
 
@@ -79,7 +79,7 @@ class ParallelPort final : public Port {
   platform::ParallelDriver driver;
 
   // Frames waiting to be written, oldest first; the I/O thread writes one per turn.
-  WriteQueue writeQueue;
+  FrameQueue writeQueue;
 
   uint8_t readBuffer[kFrameBufferSize];
   std::atomic<uint32_t> bytesReceived{0};

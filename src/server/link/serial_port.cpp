@@ -23,6 +23,7 @@ constexpr uint32_t kEventThreadJoinMs = 10000;
 constexpr uint32_t kWriterJoinMs = 1000;
 constexpr uint8_t kNegativesHandedUp = 6;
 constexpr uint8_t kSpeedMessage = 0x09;
+constexpr int kFramesBeforeAnswer = 16;
 constexpr uint8_t kJ1708Transmit = 0x30;
 
 constexpr uint8_t kLinkLost[] = {0x0B, 0x00, 0xF5, 0x10, 0x03};
@@ -188,6 +189,7 @@ int32_t SerialPort::Write(const uint8_t* bytes, int32_t length) {
     return 0;
   }
   replyReady.Reset();
+  replies.Clear();
   if (!writeQueue.Push(bytes, static_cast<uint32_t>(length))) return 0;
   writeRequest.Set();
   return length;
@@ -195,17 +197,18 @@ int32_t SerialPort::Write(const uint8_t* bytes, int32_t length) {
 
 int32_t SerialPort::ReadReply(uint8_t* buffer, uint32_t capacity) {
   if (!isOpen || replyReady.Wait(kReplyWaitMs) != platform::WaitResult::Signalled) return 0;
-  std::lock_guard lock(replyLock);
-  if (replySize == 0) return 0;
-  if (replySize > capacity) {
+  const uint32_t size = replies.FrontLength();
+  if (size == 0) return 0;
+  if (size > capacity) {
     // Kept for a later call with room enough, which must not wait for a newer frame.
     replyReady.Set();
     return 0;
   }
-  std::memcpy(buffer, replyBuffer, replySize);
-  const int32_t size = static_cast<int32_t>(replySize);
-  replySize = 0;
-  return size;
+  uint8_t frame[kFrameBufferSize];
+  replies.Take(frame);
+  std::memcpy(buffer, frame, size);
+  if (!replies.Empty()) replyReady.Set();  // the next call takes the next one at once
+  return static_cast<int32_t>(size);
 }
 
 void SerialPort::SetReplyMode(bool on) {
@@ -258,10 +261,19 @@ bool SerialPort::Probe() {
   uint8_t frame[5] = {kSpeedMessage, SpeedCodeFor(baudRate), 0, 0x10, 0x03};
   frame[2] = FrameChecksum(frame, 2);
   Write(frame, sizeof frame);
-  uint8_t reply[5];
-  const int32_t n = ReadReply(reply, sizeof reply);
-  if (replyMode) return n > 0;
-  return n == 5 && reply[0] == kRecordAck;
+  // Traffic received meanwhile is not the answer: in reply mode nobody else hands it on.
+  uint8_t reply[kFrameBufferSize];
+  for (int skipped = 0; skipped < kFramesBeforeAnswer; ++skipped) {
+    const int32_t n = ReadReply(reply, sizeof reply);
+    if (n <= 0) return false;
+    if (FrameChannel::IsUnsolicited(reply[0])) {
+      if (replyMode) channel.OnBytes(reply, n);
+      continue;
+    }
+    if (replyMode) return true;
+    return n == 5 && reply[0] == kRecordAck;
+  }
+  return false;
 }
 
 bool SerialPort::Resync() {
@@ -349,9 +361,9 @@ void SerialPort::EventThread() {
 }
 
 void SerialPort::StoreReply() {
-  std::lock_guard lock(replyLock);
-  std::memcpy(replyBuffer, readBuffer, bytesReceived);
-  replySize = bytesReceived;
+  // Outside reply mode nobody takes them: only the frame a probe may wait for is kept.
+  if (!replyMode) replies.Clear();
+  replies.Push(readBuffer, bytesReceived);
 }
 
 bool SerialPort::ReadFrame() {

@@ -27,7 +27,7 @@
 #include "platform/thread.h"
 #include "server/link/message_catalogue.h"
 #include "server/link/port.h"
-#include "server/link/write_queue.h"
+#include "server/link/frame_queue.h"
 
 namespace zel {
 
@@ -84,16 +84,15 @@ class SerialPort final : public Port {
 
   // The frames waiting to be written, oldest first; a retransmission sends the frame the
   // adapter refused again, ahead of the frames behind it.
-  WriteQueue writeQueue;
+  FrameQueue writeQueue;
 
   // The frame being collected (event thread only, under ioMutex).
   uint8_t readBuffer[kFrameBufferSize];
   uint32_t bytesReceived = 0;
 
-  // The last complete frame, for ReadReply.
-  std::mutex replyLock;
-  uint8_t replyBuffer[kFrameBufferSize];
-  uint32_t replySize = 0;
+  // Frames received in reply mode and not yet taken by ReadReply, oldest first: traffic that
+  // arrives after a reply does not replace it.
+  FrameQueue replies;
 
   // Held by the writer for a whole write and by the event thread while it handles an event.
   std::mutex ioMutex;

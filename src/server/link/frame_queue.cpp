@@ -1,10 +1,10 @@
-#include "server/link/write_queue.h"
+#include "server/link/frame_queue.h"
 
 #include <cstring>
 
 namespace zel {
 
-bool WriteQueue::Push(const uint8_t* bytes, uint32_t length) {
+bool FrameQueue::Push(const uint8_t* bytes, uint32_t length) {
   if (bytes == nullptr || length == 0 || length > static_cast<uint32_t>(kFrameBufferSize)) {
     return false;
   }
@@ -17,7 +17,7 @@ bool WriteQueue::Push(const uint8_t* bytes, uint32_t length) {
   return true;
 }
 
-bool WriteQueue::PushFrontLocked(const uint8_t* bytes, uint32_t length) {
+bool FrameQueue::PushFrontLocked(const uint8_t* bytes, uint32_t length) {
   if (count == kFrames) return false;
   head = (head + kFrames - 1) % kFrames;
   std::memmove(frames[head], bytes, length);
@@ -26,7 +26,7 @@ bool WriteQueue::PushFrontLocked(const uint8_t* bytes, uint32_t length) {
   return true;
 }
 
-bool WriteQueue::PushFront(const uint8_t* bytes, uint32_t length) {
+bool FrameQueue::PushFront(const uint8_t* bytes, uint32_t length) {
   if (bytes == nullptr || length == 0 || length > static_cast<uint32_t>(kFrameBufferSize)) {
     return false;
   }
@@ -34,7 +34,7 @@ bool WriteQueue::PushFront(const uint8_t* bytes, uint32_t length) {
   return PushFrontLocked(bytes, length);
 }
 
-uint32_t WriteQueue::Take(uint8_t* out) {
+uint32_t FrameQueue::Take(uint8_t* out) {
   std::lock_guard guard(lock);
   if (count == 0) return 0;
   const uint32_t length = lengths[head];
@@ -46,18 +46,23 @@ uint32_t WriteQueue::Take(uint8_t* out) {
   return length;
 }
 
-bool WriteQueue::Retransmit() {
+bool FrameQueue::Retransmit() {
   std::lock_guard guard(lock);
   if (inFlightLength == 0) return false;
   return PushFrontLocked(inFlight, inFlightLength);
 }
 
-bool WriteQueue::Empty() const {
+bool FrameQueue::Empty() const {
   std::lock_guard guard(lock);
   return count == 0;
 }
 
-void WriteQueue::Clear() {
+uint32_t FrameQueue::FrontLength() const {
+  std::lock_guard guard(lock);
+  return count == 0 ? 0 : lengths[head];
+}
+
+void FrameQueue::Clear() {
   std::lock_guard guard(lock);
   head = count = inFlightLength = 0;
 }

@@ -1,12 +1,14 @@
 #pragma once
-// WriteQueue: the frames a port has accepted and not yet sent, oldest first. Port::Write
-// appends a copy and returns at once; the port's writer takes them one at a time, so two
-// writes close together both go out, in order. The frame taken last stays remembered, so
-// that a frame the adapter answered negatively can go out again before the ones behind it.
+// FrameQueue: whole frames in order, oldest first, in a fixed buffer. Ports keep two: the
+// frames accepted by Port::Write and not yet sent (Write appends a copy and returns at once;
+// the writer takes them one at a time, so two writes close together both go out, in order;
+// the frame taken last stays remembered, so that a frame the adapter answered negatively can
+// go out again before the ones behind it), and the frames received in reply mode and not yet
+// taken by ReadReply (so that traffic arriving after a reply does not replace it).
 //
-// Capacity: kFrames frames of up to kFrameBufferSize bytes each (a fixed buffer; nothing is
-// allocated per frame). A full queue refuses the write, which the port answers with 0.
-// Thread-safe: Write runs on the controller's threads, Take and Retransmit on the port's.
+// Capacity: kFrames frames of up to kFrameBufferSize bytes each; nothing is allocated per
+// frame. A full queue refuses a frame.
+// Thread-safe: one side pushes, the other takes.
 
 #include <cstdint>
 #include <mutex>
@@ -15,7 +17,7 @@
 
 namespace zel {
 
-class WriteQueue {
+class FrameQueue {
  public:
   static constexpr uint32_t kFrames = 8;
 
@@ -32,6 +34,8 @@ class WriteQueue {
   // queue is full.
   bool Retransmit();
   bool Empty() const;
+  // Length of the oldest frame, 0 when nothing is queued.
+  uint32_t FrontLength() const;
   // Forgets every queued frame and the frame in flight.
   void Clear();
 
