@@ -4,7 +4,6 @@ namespace zel {
 
 LinkHealth::Change LinkHealth::OnFrame(bool good, uint32_t nowMs) {
   if (good) {
-    lastGoodMs = nowMs;
     badSinceGood = 0;
     if (!failing) return Change::kNone;
     if (++goodInARow < kGoodFramesToRecover) return Change::kNone;
@@ -14,15 +13,15 @@ LinkHealth::Change LinkHealth::OnFrame(bool good, uint32_t nowMs) {
   }
   goodInARow = 0;
   if (failing) return Change::kNone;
-  ++badSinceGood;
+  if (badSinceGood++ == 0) firstBadMs = nowMs;
   // A difference, so that the clock's wrap is no jump.
-  if (badSinceGood < kBadFramesToFail || nowMs - lastGoodMs < kFailAfterMs) return Change::kNone;
+  if (badSinceGood < kBadFramesToFail || nowMs - firstBadMs < kFailAfterMs) return Change::kNone;
   failing = true;
   return Change::kFailing;
 }
 
 void LinkHealth::Reset(uint32_t nowMs) {
-  lastGoodMs = nowMs;
+  firstBadMs = nowMs;
   badSinceGood = 0;
   goodInARow = 0;
   failing = false;

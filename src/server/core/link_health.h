@@ -3,12 +3,14 @@
 // clients are connected the server polls the adapter after every answer, so a working link
 // carries good frames every few milliseconds even when the bus is silent. A link on which
 // every frame is bad (negative answers, checksum failures, frames cut short or overlong) is
-// as useless to the clients as a pulled cable; LinkHealth reports it failing once no good
-// frame has arrived for kFailAfterMs while at least kBadFramesToFail bad ones did, and
-// recovered after kGoodFramesToRecover good frames in a row.
+// as useless to the clients as a pulled cable; LinkHealth reports it failing once bad frames
+// have kept coming for kFailAfterMs (at least kBadFramesToFail of them) without a good one
+// between them, and recovered after kGoodFramesToRecover good frames in a row. The time is
+// counted from the first bad frame, not from the last good one: a pause without any frame
+// (no client, nothing asked) is no sign of a broken link.
 //
-// Worked example (ms): good at 0; bad at 100, 300, 520 -> Failing at 520 (520 ms without a
-// good frame, three bad ones); good, good, good at 700, 705, 710 -> Recovered at 710.
+// Worked example (ms): good at 0; bad at 100, 300, 650 -> Failing at 650 (550 ms of bad
+// frames only); good, good, good at 700, 705, 710 -> Recovered at 710.
 //
 // Pure logic on the times given; one thread calls it (the port's receiving thread).
 
@@ -35,7 +37,7 @@ class LinkHealth {
   bool Failing() const { return failing; }
 
  private:
-  uint32_t lastGoodMs = 0;
+  uint32_t firstBadMs = 0;  // the first bad frame since the last good one
   uint32_t badSinceGood = 0;
   uint32_t goodInARow = 0;
   bool failing = false;

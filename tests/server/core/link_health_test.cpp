@@ -26,21 +26,23 @@ TEST(LinkHealthTest, FailsOnlyAfterBadFramesWithoutAGoodOneAndRecoversAfterGoodO
     std::vector<Step> steps;
   } cases[] = {
       {"the worked example", 0,
-       {{true, 0, n}, {false, 100, n}, {false, 300, n}, {false, 520, Change::kFailing},
+       {{true, 0, n}, {false, 100, n}, {false, 300, n}, {false, 650, Change::kFailing},
         {true, 700, n}, {true, 705, n}, {true, 710, Change::kRecovered}}},
       {"one bad frame, however long ago the last good one", 0, {{false, 5000, n}}},
+      {"a pause without frames before the bad ones does not count", 0,
+       {{true, 0, n}, {false, 5000, n}, {false, 5100, n}, {false, 5400, n}}},
       {"bad frames close together are not yet a failure", 1000,
        {{false, 1100, n}, {false, 1200, n}, {false, 1300, n}}},
       {"a good frame between bad ones starts the count again", 0,
        {{false, 400, n}, {true, 450, n}, {false, 600, n}, {false, 900, n},
-        {false, 951, Change::kFailing}}},
+        {false, 1099, n}, {false, 1100, Change::kFailing}}},
       {"failing is reported once", 0,
-       {{false, 500, n}, {false, 600, Change::kFailing}, {false, 700, n}, {false, 5000, n}}},
+       {{false, 500, n}, {false, 1000, Change::kFailing}, {false, 1100, n}, {false, 5000, n}}},
       {"a bad frame among the good ones delays recovery", 0,
-       {{false, 500, n}, {false, 600, Change::kFailing}, {true, 610, n}, {true, 620, n},
+       {{false, 100, n}, {false, 600, Change::kFailing}, {true, 610, n}, {true, 620, n},
         {false, 630, n}, {true, 640, n}, {true, 650, n}, {true, 660, Change::kRecovered}}},
       {"across the wrap of the clock", 0xFFFFFF00u,
-       {{false, 0xFFFFFF80u, n}, {false, 0x00000100u, Change::kFailing}}},
+       {{false, 0xFFFFFF80u, n}, {false, 0x00000100u, n}, {false, 0x00000180u, Change::kFailing}}},
   };
   for (const Case& c : cases) {
     LinkHealth health;
