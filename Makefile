@@ -61,15 +61,25 @@ bench:
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	scripts/run-bench $(BUILD)-bench/bin
 
-# Fuzzes the adapter link's receive path for FUZZ_TIME seconds (clang, libFuzzer, ASan, UBSan).
-# New inputs go to $(BUILD)-fuzz/corpus; tests/fuzz/corpus holds the seeds.
+# Fuzzes every parser of outside input for FUZZ_TIME seconds each (clang, libFuzzer, ASan,
+# UBSan): the adapter link's receive path, the INI reader, the firmware file checker, zelsim's
+# candump reader and device codec, the shared queues, the server's request records and the
+# message-window queue. FUZZERS=name... runs some of them. New inputs go to
+# $(BUILD)-fuzz/corpus/<target>; the seeds are in tests/fuzz/corpus (frames) and
+# tests/fuzz/seeds/<name>.
 FUZZ_TIME ?= 60
+FUZZERS ?= frame_fuzz ini_fuzz hex_fuzz candump_fuzz device_codec_fuzz queue_fuzz request_fuzz \
+	window_fuzz
 fuzz:
 	@ZEL_DEPS_EXTRA="clang libclang-rt-14-dev" scripts/deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G $(GENERATOR) -DZEL_BUILD_FUZZ=ON -DZEL_BUILD_TESTS=OFF
-	cmake --build $(BUILD)-fuzz -j $(JOBS) --target frame_fuzz
-	mkdir -p $(BUILD)-fuzz/corpus
-	$(BUILD)-fuzz/bin/frame_fuzz -max_total_time=$(FUZZ_TIME) -print_final_stats=1 $(BUILD)-fuzz/corpus tests/fuzz/corpus
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target $(FUZZERS)
+	@for f in $(FUZZERS); do \
+	  seeds=tests/fuzz/seeds/$${f%_fuzz}; [ $$f = frame_fuzz ] && seeds=tests/fuzz/corpus; \
+	  mkdir -p $(BUILD)-fuzz/corpus/$$f; echo "== $$f"; \
+	  $(BUILD)-fuzz/bin/$$f -max_total_time=$(FUZZ_TIME) -print_final_stats=1 \
+	    $(BUILD)-fuzz/corpus/$$f $$seeds || exit 1; \
+	done
 
 # Windows: MinGW-w64 cross-builds of VRXRP32.dll, zelserv.exe and the test programs, for
 # 32-bit (the deliverable) in $(BUILD)-win32 and 64-bit in $(BUILD)-win64 (tests/wine/windows).

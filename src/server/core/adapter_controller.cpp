@@ -59,6 +59,7 @@ AdapterController::AdapterController(ServerConnectMgr& connMgr, platform::TimerP
     std::memcpy(portName, block->portName, sizeof portName - 1);
   }
   isParallelPort = std::strstr(portName, "LPT") != nullptr;
+  health.Reset(platform::TickCount());
   const uint8_t* j1708Mode = block != nullptr ? &block->j1708Mode : nullptr;
   link = factory != nullptr ? std::make_unique<FrameLink>(*this, j1708Mode, portName, *factory)
                             : std::make_unique<FrameLink>(*this, j1708Mode, portName);

@@ -14,11 +14,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "ipc/connection_block.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "platform/timer.h"
+#include "server/core/link_health.h"
 #include "server/core/server_connect_mgr.h"
 #include "server/link/frame_link.h"
 #include "server/link/frame_sink.h"
@@ -98,6 +100,11 @@ class AdapterController final : public FrameSink {
   // block, grown back client by client.
   bool ReopenProtocol(int32_t kind, uint8_t& counter, int16_t listCommand);
 
+  // True while the link is down because it carried only bad frames (LinkHealth), not
+  // because the port reported the adapter lost: the scheduler keeps polling the adapter
+  // then, so that its recovery is seen.
+  bool LinkFailing() const { return linkFailing.load(); }
+
   uint8_t GetLinkState() const { return linkState.load(); }
   void SetLinkState(uint8_t state) { linkState.store(state); }
   uint32_t KickTimerId() const { return kickTimerId.load(); }
@@ -117,6 +124,7 @@ class AdapterController final : public FrameSink {
   bool IsShared(int32_t kind, uint8_t i);
   void NotifyWaiters();
   void OnLinkState(uint8_t s, bool& kick);
+  void WatchLink(int16_t recordType, bool last, bool& kick);
   void OnTransmitConfirmation();
   void OnAddressReport(uint8_t address);
   void OnAcknowledgement(const uint8_t* payload, int32_t length);
@@ -148,6 +156,14 @@ class AdapterController final : public FrameSink {
   std::atomic<int32_t> clientKind[kMaxClients] = {};
   // Per client: bit 0 a message was queued for it, bit 1 its queue was empty before one.
   std::atomic<uint8_t> queuedNotes[kMaxClients] = {};
+  // What the link carries (OnFrame), under healthLock: the port's threads and a controller
+  // thread (Redetect's report) may both deliver frames.
+  std::mutex healthLock;
+  LinkHealth health;
+  bool frameHasGood = false;  // a record of the frame being delivered was good
+  std::atomic<bool> linkFailing{false};
+  // The worker is checking an adapter whose link was never reported lost to the clients.
+  std::atomic<bool> silentRelink{false};
   // Set by the destructor: a reconfiguration in progress gives up between exchanges.
   std::atomic<bool> stopping{false};
 };

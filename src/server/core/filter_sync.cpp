@@ -208,7 +208,23 @@ void AdapterController::WorkerRoutine() {
       OnFrame(kSip, kRecordLinkStatus, up, 1, true);
       continue;
     }
+    if (silentRelink.exchange(false)) {
+      // The clients still believe the link up: they are told it is lost.
+      linkState.store(LinkUp);
+      uint8_t lost[1] = {0};
+      OnFrame(kSip, kRecordLinkStatus, lost, 1, false);
+    }
     linkState.store(LinkDown);
+    if (linkFailing.load()) {
+      // The link came back from carrying only bad frames and failed again: its next good
+      // frames start the next attempt. They must reach OnFrame, so reply mode ends here.
+      {
+        std::lock_guard lock(healthLock);
+        health.SetFailing();
+      }
+      uint8_t none[1] = {};
+      link->Transact(kSip, kSipEndReplyMode, none, 0, sizeof none);
+    }
     platform::SleepMs(kRelinkPauseMs);
     // Every second failed attempt asks the port to look for the adapter afresh; its presence
     // report then starts the next attempt.

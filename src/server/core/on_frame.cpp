@@ -13,6 +13,10 @@
 //   20, 30, 40, 60, 61     -> received vehicle messages, routed to the clients
 //   25, 35, 45, 66         -> the four information areas
 //   2C address report      -> J1939 address lost, or the reply to a waiting client
+// Every record but a link-state report also tells LinkHealth whether the link still carries
+// good frames (0E is a bad one: a negative answer, or a frame the port or the frame layer
+// could not use). A link that carries only bad ones is reported lost to the clients, as a
+// pulled cable is, and found again once good frames return.
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +43,10 @@ constexpr uint32_t kFilterTableSize = sizeof(ClientSlot::filterTable);
 constexpr uint32_t kMaxFilterEntries = 256;
 constexpr uint8_t kNoteQueued = 0x01;
 constexpr uint8_t kNoteWasEmpty = 0x02;
+// While the link is failing the adapter is polled at this pace, not after every answer.
+constexpr uint32_t kFailingPollMs = 20;
+// Link state 3 from a port: the adapter's presence signal dropped too briefly to count.
+constexpr uint8_t kLinkInDoubt = 3;
 
 bool InUse(const ClientSlot& slot) { return LoadShared(slot.clientIndex) != kFreeClientIndex; }
 
@@ -136,6 +144,7 @@ void AdapterController::OnFrame(int32_t kind, int16_t recordType, uint8_t* paylo
                                 bool last) {
   bool kick = last;
   if (block == nullptr) return;
+  WatchLink(recordType, last, kick);
   switch (recordType) {
     case 0x03:
       CopyToBlock(block->adapterStatus, sizeof block->adapterStatus, payload, length);
@@ -206,7 +215,31 @@ void AdapterController::OnFrame(int32_t kind, int16_t recordType, uint8_t* paylo
       break;
   }
   if (last) FlushQueuedNotifications();
-  if (kick) ArmKick(kickDelay.load());
+  if (kick) ArmKick(linkFailing.load() ? kFailingPollMs : kickDelay.load());
+}
+
+void AdapterController::WatchLink(int16_t recordType, bool last, bool& kick) {
+  if (recordType == kRecordLinkStatus) return;  // the port's own reports and the worker's
+  LinkHealth::Change change = LinkHealth::Change::kNone;
+  {
+    // Judged per frame: good when any of its records is not a negative one.
+    std::lock_guard lock(healthLock);
+    frameHasGood = frameHasGood || recordType != kRecordNegative;
+    if (!last) return;
+    change = health.OnFrame(frameHasGood, platform::TickCount());
+    frameHasGood = false;
+  }
+  if (change == LinkHealth::Change::kFailing && linkState.load() == LinkUp) {
+    // Every client is told as for a lost adapter; the frames still flow, so the adapter
+    // keeps being polled and its recovery is seen.
+    linkFailing.store(true);
+    OnLinkState(0, kick);
+    kick = true;
+  } else if (change == LinkHealth::Change::kRecovered && linkFailing.load() &&
+             linkState.load() == LinkDown) {
+    // As for an adapter that came back: the worker reconfigures what it may have lost.
+    OnLinkState(2, kick);
+  }
 }
 
 void AdapterController::FlushQueuedNotifications() {
@@ -291,8 +324,18 @@ void AdapterController::OnLinkState(uint8_t s, bool& kick) {
     relinkEvent.Set();
     kick = false;
     return;
+  } else if (state == LinkUp && s == kLinkInDoubt) {
+    // The adapter may have been reset without the port seeing it go: the worker asks it and
+    // restores what it lost. The clients were never told of a loss and are told nothing.
+    silentRelink.store(true);
+    linkState.store(Relinking);
+    relinkEvent.Set();
+    kick = false;
+    return;
   } else if (state == Relinking && s == 1) {
     linkState.store(LinkUp);
+    linkFailing.store(false);
+    if (silentRelink.exchange(false)) return;
   } else {
     return;
   }

@@ -57,12 +57,12 @@ uint32_t Server::ArmTimer(uint32_t delayMs) {
                                       reinterpret_cast<uintptr_t>(this));
 }
 
-int Server::ServerMain() {
+bool Server::Start() {
   // One server per prefix: library instances that find no block at the same moment each
   // start one, and two servers would share out the requests between them. The later one
   // leaves at once; the instance object goes with its holder, also when that dies.
   instance = platform::SharedMemory::CreateOrOpen(kServerInstanceName, kInstanceSize);
-  if (!instance.IsOpen() || instance.AlreadyExisted()) return 0;
+  if (!instance.IsOpen() || instance.AlreadyExisted()) return false;
 
   stopEvent = platform::Event::CreateLocal(false, false);
   connMgr = std::make_unique<ServerConnectMgr>();
@@ -71,6 +71,11 @@ int Server::ServerMain() {
   if (ConnectionBlock* block = connMgr->Block()) {
     std::atomic_ref<uint32_t>(block->serverToken).store(OwnLifetimeToken());
   }
+  return true;
+}
+
+int Server::ServerMain() {
+  if (!Start()) return 0;
 
   uint8_t record[kMaxRecordSize];
   uint32_t size = 0;
@@ -154,7 +159,10 @@ void Server::OnTimer(uint32_t timerId) {
     } else if (idleTicks > kIdleTicksBeforeKick) {
       if (controller) {
         const uint8_t state = controller->GetLinkState();
-        if (state != LinkDown && state != Relinking && state != Download) controller->Kick();
+        // A link that is down because it carried only bad frames is still polled, so that
+        // its recovery is seen even when the adapter has fallen silent meanwhile.
+        const bool polled = state != LinkDown || controller->LinkFailing();
+        if (polled && state != Relinking && state != Download) controller->Kick();
       }
       idleTicks = 0;
     }
@@ -165,7 +173,11 @@ void Server::OnTimer(uint32_t timerId) {
     tickTimerId.store(0);
     if (controller) controller->ClearKickTimerId();
     uint32_t size = connMgr->PollRequest(record, kPollCommandQueue);
-    if (size == 0) size = connMgr->PollRequest(record, kPollOutputQueue);
+    // Sends wait in their queue while the worker reconfigures the adapter: a frame written
+    // in the middle of its request-and-reply exchanges would be answered in the middle of
+    // them.
+    const bool holdSends = controller && controller->GetLinkState() == Relinking;
+    if (size == 0 && !holdSends) size = connMgr->PollRequest(record, kPollOutputQueue);
     if (size != 0) {
       Dispatch(record, size);
     } else {

@@ -32,6 +32,10 @@ class Server {
   // The whole life of the server; answers the process exit code (0). Ends at once when
   // another server of the prefix is running.
   int ServerMain();
+  // The first steps of ServerMain: claims the prefix's server instance and sets up the
+  // connection manager. False when another server of the prefix is running. Tests and fuzz
+  // targets that drive OnTimer and Dispatch themselves call it in place of ServerMain.
+  bool Start();
 
   // Asks for the finest timer resolution the system offers (1 ms, or its minimum).
   void SetTimerResolution();

@@ -4,6 +4,7 @@
 
 #include "common/bytes.h"
 #include "common/frame_checksum.h"
+#include "platform/clock.h"
 #include "server/link/frame_link.h"
 
 namespace zel {
@@ -14,6 +15,29 @@ constexpr uint8_t kEndMarker = 0x03;
 constexpr uint8_t kStatusQuery = 0x05;  // SIP message 5: through Exchange it only ends reply mode
 constexpr int32_t kConfirmationSize = 3;
 constexpr uint16_t kBatchRecordSizeMask = 0x7FF;
+// How long Exchange waits for its reply in all, across frames that are not replies, and how
+// many such frames it hands on before it gives up.
+constexpr uint32_t kReplyWaitMs = 1000;
+constexpr int kMaxFramesBeforeReply = 16;
+
+}  // namespace
+
+bool FrameChannel::IsUnsolicited(uint8_t recordType) {
+  switch (recordType) {
+    case kRecordBatch:
+    case kRecordTransmitDone:
+    case 0x20:
+    case 0x30:
+    case 0x40:
+    case 0x60:
+    case 0x61:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
 
 }  // namespace
 
@@ -54,9 +78,17 @@ int32_t FrameChannel::Exchange(const uint8_t* body, uint8_t* reply, int32_t leng
   }
   const int32_t written = WriteFrame(body, length);
   if (written != length) return written;
-  const int32_t received = port->ReadReply(reply, kFrameBufferSize);
-  if (received < 0 || received > kFrameBufferSize) return 0;
-  return received;
+  // Traffic and the confirmation of a send still under way may arrive before the reply:
+  // they go their usual way, and the wait goes on for the reply itself.
+  const uint32_t start = platform::TickCount();
+  for (int handedOn = 0; handedOn < kMaxFramesBeforeReply; ++handedOn) {
+    const int32_t received = port->ReadReply(reply, kFrameBufferSize);
+    if (received <= 0 || received > kFrameBufferSize) return 0;
+    if (!IsUnsolicited(reply[0])) return received;
+    OnBytes(reply, received);
+    if (platform::TickCount() - start >= kReplyWaitMs) break;
+  }
+  return 0;
 }
 
 int32_t FrameChannel::Unframe(const uint8_t* bytes, int32_t count, uint8_t* frame) {

@@ -40,6 +40,9 @@ class FrameChannel {
   // One request-and-reply exchange: sets the port's reply mode (on unless the body starts
   // with 0x05), writes the frame and waits for the reply (raw bytes, up to kFrameBufferSize,
   // in `reply`). A body starting with 0x05 writes nothing: reply[0] = 0x0B, answer 1.
+  // Frames the adapter sends of its own accord (batches, transmit confirmations, single
+  // vehicle messages) are never the reply: they are handed on as OnBytes does, and the wait
+  // for the reply goes on, 1000 ms and 16 such frames at most.
   // Answers the reply size, or 0 when nothing was written or nothing came back.
   int32_t Exchange(const uint8_t* body, uint8_t* reply, int32_t length);
 
@@ -53,6 +56,10 @@ class FrameChannel {
   // more than kFrameBufferSize, or less than a body byte and a checksum remain) or the
   // checksum fails.
   static int32_t Unframe(const uint8_t* bytes, int32_t count, uint8_t* frame);
+
+  // True for the record types the adapter sends of its own accord, never as the reply to a
+  // request: batches of received traffic, transmit confirmations, single vehicle messages.
+  static bool IsUnsolicited(uint8_t recordType);
 
   // What Port::Open answered at construction (kNotFound when no port was made).
   int16_t OpenStatus() const { return openStatus; }

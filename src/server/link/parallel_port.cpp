@@ -160,12 +160,7 @@ int32_t ParallelPort::Write(const uint8_t* bytes, int32_t length) {
     return 0;
   }
   replyReady.Reset();
-  {
-    std::lock_guard lock(writeLock);
-    std::memcpy(writeBuffer, bytes, static_cast<size_t>(length));
-    writeLength = static_cast<uint32_t>(length);
-    ++writeSerial;
-  }
+  if (!writeQueue.Push(bytes, static_cast<uint32_t>(length))) return 0;
   if (bytes[0] == kDownloadCommand) downloadPacing = true;
   writeRequest.Set();
   return length;
@@ -185,7 +180,11 @@ int32_t ParallelPort::ReadReply(uint8_t* buffer, uint32_t capacity) {
   return size;
 }
 
-void ParallelPort::SetReplyMode(bool on) { replyMode = on; }
+void ParallelPort::SetReplyMode(bool on) {
+  // Frames queued before an exchange begins would have their answers taken for its reply.
+  if (on && !replyMode) writeQueue.Clear();
+  replyMode = on;
+}
 
 void ParallelPort::Redetect() {
   if (!isOpen || !DeviceIdCheck()) return;
@@ -210,8 +209,13 @@ void ParallelPort::IoThread() {
   for (;;) {
     const int which = platform::Event::WaitAny({&stopIo, &writeRequest}, platform::kInfinite);
     if (which != 1) break;
+    uint8_t frame[kFrameBufferSize];
+    const uint32_t length = writeQueue.Take(frame);
+    if (length == 0) continue;
     bool written = false;
-    for (int attempt = 0; attempt < kWriteAttempts && !written; ++attempt) written = WriteStep();
+    for (int attempt = 0; attempt < kWriteAttempts && !written; ++attempt) {
+      written = WriteStep(frame, length);
+    }
     bool answered = false;
     if (written) {
       for (int attempt = 0; attempt < kReadAttempts && !answered; ++attempt) {
@@ -229,6 +233,8 @@ void ParallelPort::IoThread() {
     } else {
       linkTrouble.Set();
     }
+    // The next queued frame on the next turn (a retransmission has queued its own).
+    if (!writeQueue.Empty()) writeRequest.Set();
   }
 }
 
@@ -238,16 +244,7 @@ void ParallelPort::StoreReply() {
   std::memcpy(replyBuffer, readBuffer, replySize);
 }
 
-bool ParallelPort::WriteStep() {
-  uint8_t frame[kFrameBufferSize];
-  uint32_t length;
-  {
-    std::lock_guard lock(writeLock);
-    lastWriteLength = writeLength;
-    length = writeLength;
-    sentSerial = writeSerial;
-    std::memcpy(frame, writeBuffer, length);
-  }
+bool ParallelPort::WriteStep(const uint8_t* frame, uint32_t length) {
   platform::SleepMs(kPreWriteDelayMs);
   const uint32_t c = writeCount++;
   if (c > kUnpacedFrames && length > 0 && frame[0] == kJ1708Transmit) {
@@ -273,13 +270,6 @@ bool ParallelPort::WriteStep() {
   return false;
 }
 
-bool ParallelPort::RetransmitLast() {
-  std::lock_guard lock(writeLock);
-  if (writeSerial != sentSerial) return false;  // a newer frame waits: it goes instead
-  writeLength = lastWriteLength;
-  return true;
-}
-
 bool ParallelPort::ReadStep() {
   platform::SleepMs(downloadPacing ? kDownloadPauseMs : PauseBeforeRead(bytesReceived));
   bytesReceived = 0;
@@ -298,7 +288,7 @@ bool ParallelPort::ReadStep() {
     const uint8_t naks = static_cast<uint8_t>(nakCount.load() + 1);
     nakCount = naks;
     if (naks < kNegativesBeforeReset) {
-      RetransmitLast();
+      writeQueue.Retransmit();
       bytesReceived = 0;
       platform::SleepMs(50u * naks);
       writeRequest.Set();
@@ -306,12 +296,7 @@ bool ParallelPort::ReadStep() {
     }
     if (!resetSent) {
       resetSent = true;
-      {
-        std::lock_guard lock(writeLock);
-        std::memcpy(writeBuffer, kStatusRequest, sizeof kStatusRequest);
-        writeLength = lastWriteLength = sizeof kStatusRequest;
-        ++writeSerial;
-      }
+      writeQueue.PushFront(kStatusRequest, sizeof kStatusRequest);
       writeRequest.Set();
       bytesReceived = 0;
     }
@@ -356,6 +341,7 @@ void ParallelPort::MonitorThread() {
     if (which != 1) break;
     replyMode = false;
     linkEnabled = 0;
+    writeQueue.Clear();  // nothing queued for the lost adapter goes to the one that returns
     channel.OnBytes(kLinkLost, sizeof kLinkLost);
     int identified = 0;
     while (identified < 2) {

@@ -28,6 +28,7 @@
 #include "platform/thread.h"
 #include "server/link/message_catalogue.h"
 #include "server/link/port.h"
+#include "server/link/frame_queue.h"
 
 namespace zel {
 
@@ -63,12 +64,11 @@ class ParallelPort final : public Port {
 
  private:
   bool DeviceIdCheck();
-  bool WriteStep();
+  bool WriteStep(const uint8_t* frame, uint32_t length);
   bool ReadStep();
   void IoThread();
   void MonitorThread();
   void StoreReply();
-  bool RetransmitLast();
 
   platform::OsVersion version;
   bool onNt4 = false;
@@ -78,12 +78,8 @@ class ParallelPort final : public Port {
   bool isOpen = false;
   platform::ParallelDriver driver;
 
-  std::mutex writeLock;
-  uint8_t writeBuffer[kFrameBufferSize];
-  uint32_t writeLength = 0;
-  uint32_t lastWriteLength = 0;
-  uint32_t writeSerial = 0;
-  uint32_t sentSerial = 0;
+  // Frames waiting to be written, oldest first; the I/O thread writes one per turn.
+  FrameQueue writeQueue;
 
   uint8_t readBuffer[kFrameBufferSize];
   std::atomic<uint32_t> bytesReceived{0};

@@ -10,9 +10,10 @@
 //    kNotFound without touching any device.
 //  - Close: stops the threads, closes the device, clears the link; harmless when closed.
 //    Destructors of implementations call it when the device is open.
-//  - Write(bytes, length): 0 when closed or the adapter is not present; otherwise the bytes
-//    (at most 4096) replace the pending write, the writer is woken and `length` is returned
-//    at once: the frame is queued, not yet sent. Write also forgets a reply not yet taken.
+//  - Write(bytes, length): 0 when closed, the adapter is not present or eight frames already
+//    wait; otherwise the bytes (at most 4096) are queued behind the frames not yet sent, the
+//    writer is woken and `length` is returned at once: the frame is queued, not yet sent.
+//    Frames go out in the order written. Write also forgets a reply not yet taken.
 //  - ReadReply(buffer, capacity): waits up to 1000 ms for a frame received in reply mode;
 //    0 on time-out; 0 when the frame is larger than capacity (the frame is kept for a later
 //    call); otherwise copies the raw frame (escaping and end marker in place), forgets it
@@ -20,6 +21,9 @@
 //  - SetReplyMode(on): while on, received frames go to ReadReply, not to OnBytes.
 //  - Redetect: when the adapter is present, re-enables the link, clears reply mode and
 //    reports the adapter present (0B 02 F3 10 03) through OnBytes; otherwise nothing.
+// Besides received frames, ports hand OnBytes their own link-status reports: 0B 00 F5 10 03
+// adapter lost, 0B 02 F3 10 03 adapter present, and 0B 03 F2 10 03 adapter in doubt (its
+// presence signal dropped too briefly to count as a loss, but it may have been reset).
 // Open, Close, Write, ReadReply, SetReplyMode and Redetect run on the controller's threads;
 // OnBytes is called on the port's own receiving thread.
 

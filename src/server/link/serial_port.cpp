@@ -23,10 +23,12 @@ constexpr uint32_t kEventThreadJoinMs = 10000;
 constexpr uint32_t kWriterJoinMs = 1000;
 constexpr uint8_t kNegativesHandedUp = 6;
 constexpr uint8_t kSpeedMessage = 0x09;
+constexpr int kFramesBeforeAnswer = 16;
 constexpr uint8_t kJ1708Transmit = 0x30;
 
 constexpr uint8_t kLinkLost[] = {0x0B, 0x00, 0xF5, 0x10, 0x03};
 constexpr uint8_t kLinkPresent[] = {0x0B, 0x02, 0xF3, 0x10, 0x03};
+constexpr uint8_t kLinkInDoubt[] = {0x0B, 0x03, 0xF2, 0x10, 0x03};
 constexpr uint8_t kNegativeRecord[] = {0x0E, 0xFF, 0xF3, 0x10, 0x03};
 
 // Process-wide, as the adapter link is: consecutive negative answers, and the time before
@@ -187,29 +189,26 @@ int32_t SerialPort::Write(const uint8_t* bytes, int32_t length) {
     return 0;
   }
   replyReady.Reset();
-  {
-    std::lock_guard lock(writeLock);
-    std::memcpy(writeBuffer, bytes, static_cast<size_t>(length));
-    writeLength = static_cast<uint32_t>(length);
-    ++writeSerial;
-  }
+  replies.Clear();
+  if (!writeQueue.Push(bytes, static_cast<uint32_t>(length))) return 0;
   writeRequest.Set();
   return length;
 }
 
 int32_t SerialPort::ReadReply(uint8_t* buffer, uint32_t capacity) {
   if (!isOpen || replyReady.Wait(kReplyWaitMs) != platform::WaitResult::Signalled) return 0;
-  std::lock_guard lock(replyLock);
-  if (replySize == 0) return 0;
-  if (replySize > capacity) {
+  const uint32_t size = replies.FrontLength();
+  if (size == 0) return 0;
+  if (size > capacity) {
     // Kept for a later call with room enough, which must not wait for a newer frame.
     replyReady.Set();
     return 0;
   }
-  std::memcpy(buffer, replyBuffer, replySize);
-  const int32_t size = static_cast<int32_t>(replySize);
-  replySize = 0;
-  return size;
+  uint8_t frame[kFrameBufferSize];
+  replies.Take(frame);
+  std::memcpy(buffer, frame, size);
+  if (!replies.Empty()) replyReady.Set();  // the next call takes the next one at once
+  return static_cast<int32_t>(size);
 }
 
 void SerialPort::SetReplyMode(bool on) {
@@ -218,6 +217,9 @@ void SerialPort::SetReplyMode(bool on) {
     return;
   }
   replyMode = on;
+  // Whatever was queued or under way before the exchange is dropped, so that the probes'
+  // answers and the exchange's reply are not taken for those of older frames.
+  writeQueue.Clear();
   line.Purge(true, true);
   if (!Resync()) {
     uint32_t status = 0;
@@ -259,10 +261,19 @@ bool SerialPort::Probe() {
   uint8_t frame[5] = {kSpeedMessage, SpeedCodeFor(baudRate), 0, 0x10, 0x03};
   frame[2] = FrameChecksum(frame, 2);
   Write(frame, sizeof frame);
-  uint8_t reply[5];
-  const int32_t n = ReadReply(reply, sizeof reply);
-  if (replyMode) return n > 0;
-  return n == 5 && reply[0] == kRecordAck;
+  // Traffic received meanwhile is not the answer: in reply mode nobody else hands it on.
+  uint8_t reply[kFrameBufferSize];
+  for (int skipped = 0; skipped < kFramesBeforeAnswer; ++skipped) {
+    const int32_t n = ReadReply(reply, sizeof reply);
+    if (n <= 0) return false;
+    if (FrameChannel::IsUnsolicited(reply[0])) {
+      if (replyMode) channel.OnBytes(reply, n);
+      continue;
+    }
+    if (replyMode) return true;
+    return n == 5 && reply[0] == kRecordAck;
+  }
+  return false;
 }
 
 bool SerialPort::Resync() {
@@ -292,16 +303,10 @@ void SerialPort::WriterThread() {
 void SerialPort::WriteStep() {
   std::lock_guard io(ioMutex);
   uint8_t frame[kFrameBufferSize];
-  uint32_t length;
-  {
-    std::lock_guard lock(writeLock);
-    length = writeLength;
-    std::memcpy(frame, writeBuffer, length);
-    lastWriteLength = length;
-    sentSerial = writeSerial;
-    writeLength = 0;
-  }
+  const uint32_t length = writeQueue.Take(frame);
   if (length == 0) return;
+  // One frame per turn: the event thread may collect an answer before the next goes out.
+  if (!writeQueue.Empty()) writeRequest.Set();
 
   if (frame[0] == kJ1708Transmit) {
     extraTickDelay = ExtraTickDelayFor(length);
@@ -356,9 +361,9 @@ void SerialPort::EventThread() {
 }
 
 void SerialPort::StoreReply() {
-  std::lock_guard lock(replyLock);
-  std::memcpy(replyBuffer, readBuffer, bytesReceived);
-  replySize = bytesReceived;
+  // Outside reply mode nobody takes them: only the frame a probe may wait for is kept.
+  if (!replyMode) replies.Clear();
+  replies.Push(readBuffer, bytesReceived);
 }
 
 bool SerialPort::ReadFrame() {
@@ -382,10 +387,7 @@ bool SerialPort::ReadFrame() {
         const uint8_t naks = static_cast<uint8_t>(nakCount.load() + 1);
         nakCount = naks;
         if (naks < kNegativesHandedUp && !replyMode) {
-          {
-            std::lock_guard lock(writeLock);
-            if (writeSerial == sentSerial) writeLength = lastWriteLength;
-          }
+          writeQueue.Retransmit();
           line.Purge(true, true);
           platform::SleepMs(10u * naks);
           writeRequest.Set();
@@ -417,13 +419,23 @@ bool SerialPort::HandUpNegative() {
 void SerialPort::CheckModem() {
   uint32_t status = 0;
   if (line.ModemStatus(status) && status != lastModemStatus) {
+    const bool carrierDropped = (status & platform::kModemRlsd) == 0 &&
+                                (lastModemStatus & platform::kModemRlsd) != 0;
     platform::SleepMs(kModemSettleMs);
     line.ModemStatus(status);
+    if (status == lastModemStatus && carrierDropped && !replyMode) {
+      // Carrier detect dropped and came back within the settling time: a flicker, or an
+      // adapter unplugged and plugged in again at once, which has forgotten its datalinks and
+      // filters. Neither is reported as lost; the controller asks the adapter which it was.
+      channel.OnBytes(kLinkInDoubt, sizeof kLinkInDoubt);
+    }
     if (status != lastModemStatus) {
       line.Purge(true, true);
       lastModemStatus = status;
       linkEnabled = (status & platform::kModemRlsd) != 0 ? 1 : 0;
       replyMode = false;
+      // Frames queued for an adapter that went away are not sent to the one that comes back.
+      if (linkEnabled == 0) writeQueue.Clear();
       if (linkEnabled != 0) {
         channel.OnBytes(kLinkPresent, sizeof kLinkPresent);
       } else {

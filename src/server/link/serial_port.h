@@ -13,6 +13,8 @@
 // Frames the port makes up itself and hands to FrameChannel::OnBytes:
 //   0B 00 F5 10 03  adapter lost        0B 02 F3 10 03  adapter present
 //   0E FF F3 10 03  a frame that did not end within 4096 bytes, or that stalled
+//   0B 03 F2 10 03  carrier detect dropped and returned within 150 ms: the adapter may have
+//                   been unplugged and plugged in again (not a loss; the controller checks)
 // The exchange with the adapter is half-duplex: a frame is written only while none is being
 // collected. OnBytes runs on the event thread.
 
@@ -25,6 +27,7 @@
 #include "platform/thread.h"
 #include "server/link/message_catalogue.h"
 #include "server/link/port.h"
+#include "server/link/frame_queue.h"
 
 namespace zel {
 
@@ -79,23 +82,17 @@ class SerialPort final : public Port {
 
   platform::SerialLine line;
 
-  // The frame waiting to be written. Write replaces it; the writer sends a copy; a
-  // retransmission sends the last frame again unless a newer one is already waiting.
-  std::mutex writeLock;
-  uint8_t writeBuffer[kFrameBufferSize];
-  uint32_t writeLength = 0;
-  uint32_t lastWriteLength = 0;
-  uint32_t writeSerial = 0;  // counts Write calls
-  uint32_t sentSerial = 0;   // the Write whose frame went out last
+  // The frames waiting to be written, oldest first; a retransmission sends the frame the
+  // adapter refused again, ahead of the frames behind it.
+  FrameQueue writeQueue;
 
   // The frame being collected (event thread only, under ioMutex).
   uint8_t readBuffer[kFrameBufferSize];
   uint32_t bytesReceived = 0;
 
-  // The last complete frame, for ReadReply.
-  std::mutex replyLock;
-  uint8_t replyBuffer[kFrameBufferSize];
-  uint32_t replySize = 0;
+  // Frames received in reply mode and not yet taken by ReadReply, oldest first: traffic that
+  // arrives after a reply does not replace it.
+  FrameQueue replies;
 
   // Held by the writer for a whole write and by the event thread while it handles an event.
   std::mutex ioMutex;

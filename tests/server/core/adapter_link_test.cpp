@@ -12,6 +12,7 @@
 #include "ipc/server_request.h"
 #include "ipc/shared_queue.h"
 #include "ipc/stats_queues.h"
+#include "platform/serial_line.h"
 #include "platform/shared_memory.h"
 #include "server/core/sim_server.h"
 #include "server/core/test_client.h"
@@ -207,6 +208,31 @@ TEST_F(AdapterLinkTest, AdapterLostAndFoundUnderTraffic) {
   }
   ASSERT_GT(a.Read(message, sizeof message, true, 5000), 0);
   sim.Stop();
+  DisconnectAll();
+}
+
+TEST_F(AdapterLinkTest, AdapterRepluggedFasterThanACarrierChangeCountsIsRestored) {
+  TestClient& a = Connect(3);
+  ASSERT_EQ(a.SetAllFiltersPass(), 0);
+  ASSERT_TRUE(WaitAdapterPassesAll(sim, kSetJ1939));
+  const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  sim.AddGenerator(BusMessage::J1939(0xFEF1, 6, 0x00, 0xFF, data, 8), 5, 0,
+                   sim::SimAdapter::NowMs());
+  sim.Start();
+  uint8_t buffer[256];
+  ASSERT_GT(a.Read(buffer, sizeof buffer, true), 0);
+
+  // Out and in again while carrier detect has not yet been off for 150 ms: no loss to report,
+  // but the adapter has forgotten its datalink and its filters.
+  sim.Unplug();
+  ASSERT_TRUE(WaitUntil([&] { return (server.Line().ModemLines() & platform::kModemRlsd) == 0; }));
+  sim.Replug();
+  ASSERT_TRUE(WaitUntil([&] { return sim.Snapshot().can == sim::CanLink::kJ1939; }))
+      << "the reset adapter's datalink was never reopened";
+  ASSERT_TRUE(WaitAdapterPassesAll(sim, kSetJ1939));
+  a.Input()->Clear();
+  EXPECT_GT(a.Read(buffer, sizeof buffer, true), 0);
+  EXPECT_EQ(a.LinkChanges(), 0u) << "the clients were never told of a loss";
   DisconnectAll();
 }
 

@@ -219,6 +219,24 @@ TEST_F(FrameLinkTest, TransactHandlesEachKindOfReply) {
   }
 }
 
+TEST_F(FrameLinkTest, TrafficBeforeTheReplyIsHandedOnNotTakenForIt) {
+  // A send's confirmation and a received message, batched, arrive before the adapter's
+  // answer to the exchange: they reach the sink as usual, and the answer is the reply.
+  Bytes batch = Hex("0D 0A 00 15 20 00 20 03 00 05 22 33 00");
+  batch.push_back(FrameChecksum(batch.data(), batch.size()));
+  batch.insert(batch.end(), {0x10, 0x03});
+  Scripted().replies.push_back(batch);
+  Scripted().replies.push_back(Hex("03 41 01 04 02 1A 03 01 97 10 03"));
+  Bytes data(10, 0xAA);
+  EXPECT_EQ(link.Transact(1, 2, data.data(), 10), 7);
+  EXPECT_EQ(data, Hex("41 01 04 02 1A 03 01 AA AA AA"));
+  const std::vector<Record> records = sink.Take();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].type, 0x15);
+  EXPECT_EQ(records[1].type, 0x20);
+  EXPECT_TRUE(Scripted().replies.empty());
+}
+
 TEST_F(FrameLinkTest, TransactOfStatusQueryOnlyEndsReplyMode) {
   Scripted().replies.push_back(Hex("06 FA 10 03"));
   uint8_t none[10] = {};

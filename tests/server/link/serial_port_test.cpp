@@ -262,6 +262,31 @@ TEST(SerialPortTest, RetransmitsFiveNegativeAnswersAndHandsUpTheSixth) {
   }
 }
 
+TEST(SerialPortTest, FramesWrittenCloseTogetherAllGoOutInOrder) {
+  SerialRig rig;
+  auto link = rig.Connect();
+  ASSERT_EQ(link->OpenStatus(), PortStatus::kOpen);
+  // Pairs of J1939 transmits written back to back: the second is queued before the writer
+  // has taken the first, which must go out all the same, and first.
+  Bytes message = Hex("00 EF 00 06 F9 17 00 22 33 44");
+  constexpr uint8_t kPairs = 12;
+  for (uint8_t pair = 0; pair < kPairs; ++pair) {
+    for (uint8_t k = 0; k < 2; ++k) {
+      message[6] = static_cast<uint8_t>(2 * pair + k);
+      ASSERT_TRUE(link->Send(3, 0x20, message.data(), static_cast<int32_t>(message.size())));
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return rig.HostFramesOfType(0x20) >= 2u * (pair + 1); }))
+        << "pair " << int{pair} << ": " << rig.HostFramesOfType(0x20) << " frames arrived";
+  }
+  std::vector<uint8_t> order;
+  for (const auto& t : rig.adapter.Transmitted()) {
+    if (t.message.length > 6) order.push_back(t.message.bytes[6]);  // the first data byte
+  }
+  std::vector<uint8_t> expected;
+  for (uint8_t i = 0; i < 2 * kPairs; ++i) expected.push_back(i);
+  EXPECT_EQ(order, expected);
+}
+
 TEST(SerialPortTest, ReportsCarrierLossAndReturnButNotAFlicker) {
   SerialRig rig;
   auto link = rig.Connect();
@@ -275,6 +300,9 @@ TEST(SerialPortTest, ReportsCarrierLossAndReturnButNotAFlicker) {
       test::WaitUntil([&] { return (rig.device->ModemLines() & platform::kModemRlsd) == 0; }));
   ASSERT_TRUE(link->Send(1, 0x11, nullptr, 0));
   rig.WaitRecord(0x12);
+  // Not a loss: only "in doubt" (3), so that the controller can ask the adapter whether it
+  // was reset meanwhile.
+  EXPECT_EQ(rig.LinkReports(), (std::vector<uint8_t>{3}));
   rig.sink.Take();
   ASSERT_TRUE(
       test::WaitUntil([&] { return (rig.device->ModemLines() & platform::kModemRlsd) != 0; }));
