@@ -172,6 +172,11 @@ void SerialDevice::ResetCycle(uint32_t offMs) {
   Wake();
 }
 
+std::vector<SerialDevice::Departure> SerialDevice::Departures() const {
+  std::lock_guard lock(mutex);
+  return {departures.begin(), departures.end()};
+}
+
 std::vector<SerialDevice::Arrival> SerialDevice::Arrivals() const {
   std::lock_guard lock(mutex);
   return {arrivals.begin(), arrivals.end()};
@@ -256,6 +261,10 @@ void SerialDevice::SendData(const uint8_t* bytes, size_t count) {
     if (!WriteAll(hostFd, packet, chunk + 1, MSG_NOSIGNAL | MSG_DONTWAIT, true)) return;
     done += chunk;
   }
+  std::lock_guard lock(mutex);
+  departures.push_back(
+      Departure{std::chrono::steady_clock::now(), std::vector<uint8_t>(bytes, bytes + count)});
+  while (departures.size() > kArrivalsKept) departures.pop_front();
 }
 
 void SerialDevice::HostBytes(const uint8_t* bytes, size_t count) {
@@ -264,7 +273,8 @@ void SerialDevice::HostBytes(const uint8_t* bytes, size_t count) {
   count = GarbleOnMismatch(true, bytes, count, garbage, sizeof garbage);
   {
     std::lock_guard lock(mutex);
-    arrivals.push_back(Arrival{now, std::vector<uint8_t>(bytes, bytes + count)});
+    arrivals.push_back(
+        Arrival{now, std::vector<uint8_t>(bytes, bytes + count), std::chrono::steady_clock::now()});
     while (arrivals.size() > kArrivalsKept) arrivals.pop_front();
   }
   answerNotBefore = now + adapter.AnswerDelayMs();

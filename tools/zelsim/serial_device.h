@@ -19,6 +19,7 @@
 // have no effect there.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -76,10 +77,18 @@ class SerialDevice {
   struct Arrival {
     uint64_t ms;  // SimAdapter::NowMs() when the bytes arrived
     std::vector<uint8_t> bytes;
+    std::chrono::steady_clock::time_point at{};  // the same moment, finer
   };
   // The last packets of bytes from the host (oldest first), as they arrived on the line
   // (garbled when the speeds differed).
   std::vector<Arrival> Arrivals() const;
+  // The last frames sent to the host (oldest first) and when their last byte left, for
+  // timing the host's side from outside.
+  struct Departure {
+    std::chrono::steady_clock::time_point at;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Departure> Departures() const;
   uint32_t HostBaud() const;
   uint32_t DeviceBaud() const;
   // Modem lines as the device last sent them.
@@ -128,6 +137,7 @@ class SerialDevice {
   uint32_t rtsDrops = 0;
   bool hostPresent = false;
   std::deque<Arrival> arrivals;
+  std::deque<Departure> departures;
 
   uint64_t nextSendAt = 0;
   uint64_t answerNotBefore = 0;
