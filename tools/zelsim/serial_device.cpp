@@ -163,6 +163,14 @@ void SerialDevice::SendOverlong() {
   Wake();
 }
 
+void SerialDevice::SendRaw(const std::vector<uint8_t>& bytes) {
+  {
+    std::lock_guard lock(mutex);
+    rawPending.insert(rawPending.end(), bytes.begin(), bytes.end());
+  }
+  Wake();
+}
+
 void SerialDevice::ResetCycle(uint32_t offMs) {
   adapter.Unplug();
   {
@@ -362,6 +370,7 @@ void SerialDevice::Run() {
     const uint64_t now = SimAdapter::NowMs();
     bool replug = false;
     bool overlong = false;
+    std::vector<uint8_t> raw;
     bool present;
     {
       std::lock_guard lock(mutex);
@@ -371,6 +380,7 @@ void SerialDevice::Run() {
       }
       overlong = overlongPending;
       overlongPending = false;
+      raw.swap(rawPending);
       present = hostPresent;
     }
     if (replug) adapter.Replug();
@@ -391,6 +401,10 @@ void SerialDevice::Run() {
         std::memset(junk, 0x55, sizeof junk);
         SendData(junk, sizeof junk);
         nextSendAt = now + WireMs(sizeof junk, DeviceBaud()) + options.gapMs;
+      }
+      if (!raw.empty()) {
+        SendData(raw.data(), raw.size());
+        nextSendAt = now + WireMs(raw.size(), DeviceBaud()) + options.gapMs;
       }
       bool tookNothing = false;
       if (now >= nextSendAt && now >= answerNotBefore) {

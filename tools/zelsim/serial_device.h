@@ -69,6 +69,9 @@ class SerialDevice {
   void Flicker(uint32_t ms);
   // Sends 4100 bytes that never end a frame.
   void SendOverlong();
+  // Sends `bytes` as they are, in one piece, as the next thing on the line (several frames
+  // back to back, a frame cut short, ...).
+  void SendRaw(const std::vector<uint8_t>& bytes);
   // The adapter loses power for `offMs` (carrier off, forgets links and filters) and starts
   // afresh.
   void ResetCycle(uint32_t offMs);
@@ -129,6 +132,7 @@ class SerialDevice {
   uint64_t carrierOffUntil = 0;
   uint64_t replugAt = 0;
   bool overlongPending = false;
+  std::vector<uint8_t> rawPending;
   uint32_t hostBaud = 9600;
   uint32_t deviceBaud = 9600;
   bool hostRts = false;

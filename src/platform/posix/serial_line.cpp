@@ -559,6 +559,33 @@ LineIo SerialLine::Read(uint8_t* buffer, uint32_t capacity, uint32_t firstByteMs
   }
 }
 
+LineIo SerialLine::ReadAvailable(uint8_t* buffer, uint32_t capacity, uint32_t firstByteMs,
+                                 uint32_t& count) {
+  count = 0;
+  Line* line = L(impl_);
+  if (line == nullptr) return LineIo::kFailed;
+  if (capacity == 0) return LineIo::kDone;
+  const uint64_t deadline = firstByteMs == kInfiniteMs ? 0 : NowMs() + firstByteMs;
+  for (;;) {
+    if (line->interrupted.load()) return LineIo::kInterrupted;
+    const int32_t n = line->Take(buffer, capacity);
+    if (n < 0) return LineIo::kFailed;
+    if (n > 0) {
+      count = static_cast<uint32_t>(n);
+      return LineIo::kDone;
+    }
+    {
+      std::lock_guard lock(line->mutex);
+      if (line->hungUp && (line->kind == Kind::kTty || line->queueCount == 0)) {
+        return LineIo::kDone;
+      }
+    }
+    const int slice = WaitSlice(deadline, firstByteMs);
+    if (slice == 0) return LineIo::kTimedOut;
+    line->Wait(POLLIN, slice);
+  }
+}
+
 LineIo SerialLine::Write(const uint8_t* bytes, uint32_t count, uint32_t& written) {
   written = 0;
   Line* line = L(impl_);

@@ -341,6 +341,81 @@ TEST(SerialPortTest, HandsUpOverlongAndStalledFramesAsTheNegativeRecord) {
   }
 }
 
+// The bytes of a frame with body `body` on the wire: checksum, escaping, end marker.
+Bytes WireFrame(const Bytes& body) {
+  Bytes plain = body;
+  plain.push_back(FrameChecksum(body.data(), body.size()));
+  Bytes wire;
+  for (uint8_t b : plain) {
+    wire.push_back(b);
+    if (b == 0x10) wire.push_back(0x10);
+  }
+  wire.insert(wire.end(), {0x10, 0x03});
+  return wire;
+}
+
+TEST(SerialPortTest, FramesThatArriveTogetherAreHandedUpOneByOne) {
+  // Bus-status records (0x12) carry their first data byte as the payload, so each frame shows.
+  struct Case {
+    const char* what;
+    Bytes line;
+    std::vector<Bytes> payloads;  // the records handed up, in order
+    bool negativeAfter;           // then the negative record for a frame that stalled
+  } cases[] = {
+      {"three whole frames in one piece",
+       [] {
+         Bytes b = WireFrame(Hex("12 41"));
+         for (const char* body : {"12 42", "12 43"}) {
+           const Bytes f = WireFrame(Hex(body));
+           b.insert(b.end(), f.begin(), f.end());
+         }
+         return b;
+       }(),
+       {Hex("41"), Hex("42"), Hex("43")},
+       false},
+      {"an escaped 10 before a data byte 03 does not end the first frame",
+       [] {
+         Bytes b = WireFrame(Hex("12 10 03 44"));
+         const Bytes f = WireFrame(Hex("12 45"));
+         b.insert(b.end(), f.begin(), f.end());
+         return b;
+       }(),
+       {Hex("10"), Hex("45")},
+       false},
+      {"a whole frame, then the start of one that stalls",
+       [] {
+         Bytes b = WireFrame(Hex("12 46"));
+         b.insert(b.end(), {0x12, 0x47});
+         return b;
+       }(),
+       {Hex("46")},
+       true},
+  };
+  for (const Case& c : cases) {
+    SerialRig rig;
+    auto link = rig.Connect();
+    ASSERT_EQ(link->OpenStatus(), PortStatus::kOpen);
+    rig.sink.Take();
+    rig.device->SendRaw(c.line);
+    const size_t expected = c.payloads.size() + (c.negativeAfter ? 1 : 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return rig.sink.Copy().size() >= expected; })) << c.what;
+    // A moment for anything that should not be there (a frame handed up twice, or a late
+    // negative record): a further frame's answer arrives after it.
+    uint8_t data[8] = {};
+    EXPECT_EQ(link->Transact(1, 0x11, data, 0, sizeof data), 1) << c.what;
+    // (The exchange ran in reply mode: its answer went to Transact, not to the records.)
+    const std::vector<Record> records = rig.sink.Copy();
+    ASSERT_EQ(records.size(), expected) << c.what;
+    for (size_t i = 0; i < c.payloads.size(); ++i) {
+      EXPECT_EQ(records[i].type, 0x12) << c.what << " record " << i;
+      EXPECT_EQ(records[i].payload, c.payloads[i]) << c.what << " record " << i;
+    }
+    if (c.negativeAfter) {
+      EXPECT_EQ(records.back().type, kRecordNegative) << c.what;
+    }
+  }
+}
+
 TEST(SerialPortTest, PacesJ1708FramesAndSetsExtraTickDelay) {
   SerialRig rig;
   auto link = rig.Connect();
