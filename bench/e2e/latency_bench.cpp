@@ -156,8 +156,18 @@ int main(int argc, char** argv) {
 
   // Receive latency.
   std::vector<double> receive;
-  int lost = 0;
+  // A message read after its own wait ended (over 2 s) is late, not lost: it still counts
+  // as delivered, without a time.
   const auto receiveStart = Clock::now();
+  std::vector<bool> seen(static_cast<size_t>(messages), false);
+  int late = 0;
+  auto note = [&](const char* buffer, int16_t size) {
+    const int m = size > 0 ? FindNumber(reinterpret_cast<const uint8_t*>(buffer),
+                                        static_cast<size_t>(size))
+                           : -1;
+    if (m >= 0 && m < messages) seen[static_cast<size_t>(m)] = true;
+    return m;
+  };
   for (int n = 0; n < messages; ++n) {
     uint8_t data[8] = {};
     PutNumber(data, n);
@@ -169,22 +179,37 @@ int main(int argc, char** argv) {
     while (got != n && Clock::now() < deadline) {
       const int16_t size = lib.ReadMessage(id, buffer, sizeof buffer, 1);
       readAt = Clock::now();
-      if (size > 0) got = FindNumber(reinterpret_cast<uint8_t*>(buffer), static_cast<size_t>(size));
+      got = note(buffer, size);
     }
     if (got != n) {
-      ++lost;
+      ++late;
       continue;
     }
-    bool found = false;
-    for (const auto& d : device->Departures()) {
-      if (FindNumber(d.bytes.data(), d.bytes.size()) == n) {
-        receive.push_back(Ms(readAt - d.at));
-        found = true;
+    // The simulator notes a frame's departure just after sending it: the message can be read
+    // before the note is there.
+    bool timed = false;
+    for (const auto noted = Clock::now(); !timed && Clock::now() - noted < std::chrono::seconds(1);) {
+      for (const auto& d : device->Departures()) {
+        if (FindNumber(d.bytes.data(), d.bytes.size()) == n) {
+          receive.push_back(Ms(readAt - d.at));
+          timed = true;
+        }
       }
+      if (!timed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (!found) ++lost;
     std::this_thread::sleep_for(std::chrono::milliseconds(spacing(random)));
   }
+  // Stragglers.
+  for (auto quiet = Clock::now(); Clock::now() - quiet < std::chrono::seconds(2);) {
+    char buffer[64];
+    const int16_t size = lib.ReadMessage(id, buffer, sizeof buffer, 0);
+    if (note(buffer, size) >= 0) {
+      quiet = Clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  const int lost = static_cast<int>(std::count(seen.begin(), seen.end(), false));
   const double receiveSeconds = Ms(Clock::now() - receiveStart) / 1000.0;
 
   // Echo round trip.
@@ -264,8 +289,8 @@ int main(int argc, char** argv) {
 
   std::printf("one J1939 client through libVRXRP32.so, adapter on the virtual null-modem "
               "(115200 baud, gap %u ms)\n", gapMs);
-  std::printf("  receive: frame's last byte sent -> RP1210_ReadMessage returns (%.1f s, %d lost)\n",
-              receiveSeconds, lost);
+  std::printf("  receive: frame's last byte sent -> RP1210_ReadMessage returns (%.1f s, %d lost, "
+              "%d later than 2 s)\n", receiveSeconds, lost, late);
   PrintPercentiles("latency", receive, 1.0);
   std::printf("  echo: RP1210_SendMessage -> echoed copy read (%d lost)\n", echoLost);
   PrintPercentiles("total", echoTotal, 0);

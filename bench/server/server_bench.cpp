@@ -66,19 +66,19 @@ uint64_t ContextSwitches(pid_t pid) {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// User plus system CPU time of a process, in milliseconds.
+// CPU time of a process, in milliseconds: the scheduler's own account of the time each of
+// its threads ran (finer than the clock-tick counts of /proc/<pid>/stat, which charge a
+// whole tick to whoever runs when it strikes).
 double CpuMs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold blanks.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  uint64_t ns = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    uint64_t running = 0;
+    if (schedstat >> running) ns += running;
   }
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(ns) / 1e6;
 }
 
 std::string BesideSelf(const char* program) {
@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
   // Idle, with the simulator's default gap and with a faster adapter.
   struct IdleRun {
     uint32_t gap;
-    double seconds, cpuMs, polls, switches;
+    double seconds, cpuMs, polls, switches, longestPauseMs;
     int exit;
   };
   std::vector<IdleRun> idleRuns;
@@ -298,8 +298,17 @@ int main(int argc, char** argv) {
     for (size_t i = std::min(polls0, frames.size()); i < frames.size(); ++i) {
       polls += !frames[i].empty() && frames[i][0] == 0x05;
     }
+    // The longest pause of the poll chain over the last frames from the host.
+    double longestPause = 0;
+    const auto arrivals = idle.device->Arrivals();
+    for (size_t i = 1; i < arrivals.size(); ++i) {
+      longestPause = std::max(longestPause,
+                              std::chrono::duration<double, std::milli>(arrivals[i].at -
+                                                                        arrivals[i - 1].at)
+                                  .count());
+    }
     idleRuns.push_back({gap, seconds, cpu, static_cast<double>(polls),
-                        static_cast<double>(switches), idle.Finish()});
+                        static_cast<double>(switches), longestPause, idle.Finish()});
   }
 
   const double perSecond = static_cast<double>(deliveries) / loadTime;
@@ -323,6 +332,8 @@ int main(int argc, char** argv) {
                 r.cpuMs, 100.0 * r.cpuMs / (r.seconds * 1000.0),
                 100.0 * r.cpuMs / (r.seconds * 1000.0) / 0.3, r.polls / r.seconds,
                 r.polls > 0 ? r.switches / r.polls : 0.0);
+    std::printf("    longest pause between frames from the host (last %d): %.1f ms\n", 256,
+                r.longestPauseMs);
   }
   std::printf("  zelserv exit codes %d", loadExit);
   for (const IdleRun& r : idleRuns) std::printf(", %d", r.exit);

@@ -69,12 +69,12 @@ class TimerQueue {
     auto it = std::find_if(heap_.begin(), heap_.end(),
                            [id](const PendingTimer& t) { return t.id == id; });
     if (it == heap_.end()) return false;
-    const bool wasFirst = it == heap_.begin();
     *it = heap_.back();
     heap_.pop_back();
     // Few timers are ever pending at once; rebuilding is cheaper than tracking positions.
     std::make_heap(heap_.begin(), heap_.end(), Later);
-    if (wasFirst) ProgramLocked();
+    // The timerfd may stay set for the killed timer: that wake-up finds nothing due and sets
+    // it anew. Most kills are followed at once by an arm (the server's tick, renewed).
     return true;
   }
 
@@ -83,6 +83,9 @@ class TimerQueue {
 
   // Sets the timerfd to the earliest due time, or disarms it when nothing is pending.
   void ProgramLocked() {
+    const Clock::time_point due = heap_.empty() ? Clock::time_point::max() : heap_.front().due;
+    if (due == programmed_) return;
+    programmed_ = due;
     itimerspec when{};
     if (!heap_.empty()) {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -129,6 +132,8 @@ class TimerQueue {
       uint64_t expirations = 0;
       [[maybe_unused]] const ssize_t n = read(fd_, &expirations, sizeof expirations);
       std::unique_lock lock(mutex_);
+      // An expiry disarms the timerfd.
+      programmed_ = Clock::time_point::max();
       // Every timer that is due runs; the timerfd is then set to the next one. A wake-up
       // for a timer killed meanwhile finds nothing due and only sets the timerfd again.
       while (!heap_.empty() && heap_.front().due <= Clock::now()) {
@@ -145,6 +150,7 @@ class TimerQueue {
 
   std::mutex mutex_;
   int fd_ = -1;  // the timerfd; never closed, as the thread lives as long as the process
+  Clock::time_point programmed_ = Clock::time_point::max();  // what fd_ is set to
   std::vector<PendingTimer> heap_;
   uint64_t sequence_ = 0;
   uint32_t lastId_ = 0;
