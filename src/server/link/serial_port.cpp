@@ -400,8 +400,12 @@ bool SerialPort::ReadFrame() {
     if (!HasStagedBytes()) {
       const bool first = collector.Size() == 0;
       // The first read waits for the frame to begin; a read that continues a frame waits
-      // only the inter-character interval, so a frame that stalls ends at once.
-      const uint32_t wait = !first ? kReadIntervalMs : replyMode ? kReplyModeReadMs : replyTimeout;
+      // only the inter-character interval, so a frame that stalls ends at once. A batch frame
+      // whose own total says that records are still due waits for them up to the frame
+      // collection time: a driver or a pseudo-terminal that hands a long frame over in pieces
+      // on a busy machine may pause longer than the interval in the middle of one.
+      uint32_t wait = replyMode ? kReplyModeReadMs : replyTimeout;
+      if (!first) wait = collector.AwaitsAnnouncedBytes() ? replyTimeout : kReadIntervalMs;
       const uint32_t purgesBefore = purges.load();
       uint32_t n = 0;
       const LineIo result = line.ReadAvailable(staged, sizeof staged, wait, n);

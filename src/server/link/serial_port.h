@@ -15,7 +15,8 @@
 //   0E FF F3 10 03  a frame that did not end within 4096 bytes, or that stalled
 // A frame is handed up as soon as its end marker is in (the collection follows the escaping,
 // so a data byte 03 after an escaped 10 10 does not end it); bytes that follow it in the same
-// read start the next frame. Only a frame that stalls waits out the inter-character interval.
+// read start the next frame. Only a frame that stalls waits out the inter-character interval
+// (a batch frame whose header announces bytes still missing waits up to the collection wait).
 // The exchange with the adapter is half-duplex: a frame is written only while none is being
 // collected. OnBytes runs on the event thread.
 
