@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "common/frame_checksum.h"
 #include "server/link/extra_tick_delay.h"
@@ -414,6 +415,24 @@ TEST(SerialPortTest, FramesThatArriveTogetherAreHandedUpOneByOne) {
       EXPECT_EQ(records.back().type, kRecordNegative) << c.what;
     }
   }
+}
+
+TEST(SerialPortTest, ABatchFrameThatPausesBeforeItsAnnouncedRecordsIsWaitedFor) {
+  SerialRig rig;
+  auto link = rig.Connect();
+  ASSERT_EQ(link->OpenStatus(), PortStatus::kOpen);
+  rig.sink.Take();
+  // Two transmit confirmations; the header says 6 record bytes follow.
+  const Bytes frame = WireFrame(Hex("0D 06 00 15 01 00 15 02 00"));
+  rig.device->SendRaw(Bytes(frame.begin(), frame.begin() + 5));
+  // A pause far beyond the 2 ms interval, as a busy machine makes one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  rig.device->SendRaw(Bytes(frame.begin() + 5, frame.end()));
+  ASSERT_TRUE(test::WaitUntil([&] { return rig.sink.Copy().size() >= 2; }));
+  const std::vector<Record> records = rig.sink.Copy();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].type, kRecordTransmitDone);
+  EXPECT_EQ(records[1].type, kRecordTransmitDone);
 }
 
 TEST(SerialPortTest, PacesJ1708FramesAndSetsExtraTickDelay) {
