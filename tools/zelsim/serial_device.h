@@ -2,10 +2,9 @@
 // The simulated adapter's end of a serial line (Linux): a virtual null-modem socket, or the
 // device end of a pseudo-terminal. One thread moves bytes between the host and a SimAdapter.
 //
-// The host's serial port keeps only the first frame of what it finds in its receive queue
-// and discards the rest, so the device sends one frame at a time and then keeps the line
-// quiet for the frame's time on the wire plus `gapMs`; received bus traffic waits meanwhile
-// and goes out gathered into batch frames.
+// The device sends one frame at a time and then keeps the line quiet for the frame's time on
+// the wire plus `gapMs`; received bus traffic waits meanwhile and goes out gathered into
+// batch frames.
 //
 // Virtual null-modem only:
 //  - line speed: bytes pass only while host and device run the same speed (a 16550 clocked
