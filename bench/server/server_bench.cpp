@@ -2,12 +2,14 @@
 // test-side client of tests/server/core) that connect J1939, pass all and drain their input
 // queues with blocking reads, as applications do.
 //
-//  - Load: the simulated adapter streams J1939 messages over a pseudo-terminal without line
-//    time (frames only spaced by the simulator's gap, which covers the server's handling of
-//    one frame). Prints deliveries per second (every message counts once per client), the
-//    share of the adapter's messages each client got, and zelserv's CPU per 1000 messages.
+//  - Load: the simulated adapter streams numbered J1939 messages over a pseudo-terminal
+//    without line time (frames only spaced by the simulator's gap), fed as fast as the line
+//    takes them. Prints deliveries per second (every message counts once per client) and
+//    zelserv's CPU per 1000 messages. Every client must get every message once and in order:
+//    a message lost, duplicated or reordered for any client fails the run (exit 1).
 //  - Idle: the 16 clients connected, the bus silent, the adapter on the virtual null-modem as
-//    a real one would be (115200 baud, the simulator's default gap); zelserv's CPU share.
+//    a real one would be (115200 baud), with the simulator's default gap (15 ms) and with a
+//    faster adapter (5 ms); zelserv's CPU share, and its context switches per status poll.
 //    The scheduler polls the adapter's status whenever it has nothing else to do, so its
 //    idle cost is that of this poll chain.
 //
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,21 +46,39 @@ using namespace zel;
 using Clock = std::chrono::steady_clock;
 constexpr int kClients = 16;
 
+// Context switches of all threads of a process, voluntary and not.
+uint64_t ContextSwitches(pid_t pid) {
+  uint64_t total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// User plus system CPU time of a process, in milliseconds.
+// CPU time of a process, in milliseconds: the scheduler's own account of the time each of
+// its threads ran (finer than the clock-tick counts of /proc/<pid>/stat, which charge a
+// whole tick to whoever runs when it strikes).
 double CpuMs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold blanks.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  uint64_t ns = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    uint64_t running = 0;
+    if (schedstat >> running) ns += running;
   }
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(ns) / 1e6;
 }
 
 std::string BesideSelf(const char* program) {
@@ -85,6 +106,7 @@ class Rig {
       line.gapMs = gapMs;
       device = sim::SerialDevice::Pty(*adapter, line, error);
     } else {
+      line.gapMs = gapMs;
       device = sim::SerialDevice::NullModem(*adapter, prefix + "/line.sock", line, error);
     }
     if (!device || !sim::LinkDosDevice("com1", device->Path(), error)) return;
@@ -163,57 +185,131 @@ int main(int argc, char** argv) {
   const double idleSeconds = argc > 2 ? std::atof(argv[2]) : 10.0;
   const uint32_t gapMs = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 10;
 
-  // Load.
+  // Load: numbered messages, each client checks that it gets every one once and in order.
   Rig load(true, gapMs);
   if (!load.ready) return Fail(load);
+  struct Tally {
+    std::atomic<uint32_t> next{0};  // the number expected next
+    std::atomic<uint64_t> lost{0};
+    std::atomic<uint64_t> disordered{0};  // duplicated or out of order
+  };
+  std::vector<Tally> tallies(kClients);
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> delivered{0};
   std::vector<std::thread> drains;
-  for (auto& c : load.clients) {
-    test::TestClient* client = c.get();
-    drains.emplace_back([&, client] {
+  for (int c = 0; c < kClients; ++c) {
+    test::TestClient* client = load.clients[static_cast<size_t>(c)].get();
+    Tally* tally = &tallies[static_cast<size_t>(c)];
+    drains.emplace_back([&, client, tally] {
       uint8_t buffer[256];
       while (!stop.load()) {
-        if (client->Read(buffer, sizeof buffer, true, 200) > 0) delivered.fetch_add(1);
+        const int32_t n = client->Read(buffer, sizeof buffer, true, 200);
+        // Timestamp (4), PGN (3), priority, source, destination, then the data: the number.
+        if (n < 14) continue;
+        delivered.fetch_add(1);
+        const uint32_t number = static_cast<uint32_t>(buffer[10]) | buffer[11] << 8 |
+                                buffer[12] << 16 | static_cast<uint32_t>(buffer[13]) << 24;
+        const uint32_t expected = tally->next.load();
+        if (number > expected) tally->lost.fetch_add(number - expected);
+        if (number < expected) {
+          tally->disordered.fetch_add(1);
+        } else {
+          tally->next.store(number + 1);
+        }
       }
     });
   }
-  const uint8_t data[8] = {0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98};
-  const sim::BusMessage message = sim::BusMessage::J1939(0xF004, 3, 0x00, 0xFF, data, 8);
-  // 40 generators of one message per millisecond: more than the line carries, so a full
-  // batch is always waiting.
-  for (int g = 0; g < 40; ++g) load.adapter->AddGenerator(message, 1, 0, sim::SimAdapter::NowMs());
+  // The feeder stays at most `kAhead` messages ahead of the slowest client, so the adapter's
+  // queue never overflows: everything the bus carries must reach every client.
+  constexpr uint32_t kAhead = 8000;
+  std::atomic<uint32_t> fed{0};
+  std::atomic<bool> stopFeeding{false};
   load.adapter->Start();
+  std::thread feeder([&] {
+    uint8_t data[8] = {0, 0, 0, 0, 0x65, 0x76, 0x87, 0x98};
+    while (!stopFeeding.load()) {
+      uint32_t slowest = UINT32_MAX;
+      for (const Tally& t : tallies) slowest = std::min(slowest, t.next.load());
+      if (fed.load() - slowest >= kAhead) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      const uint32_t n = fed.load();
+      for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(n >> (8 * i));
+      load.adapter->Receive(sim::BusMessage::J1939(0xF004, 3, 0x00, 0xFF, data, 8));
+      fed.store(n + 1);
+    }
+  });
   std::this_thread::sleep_for(std::chrono::seconds(1));  // warm-up
 
   const uint64_t delivered0 = delivered.load();
-  const uint64_t sent0 = load.adapter->Stats().trafficRecords;
   const double loadCpu0 = CpuMs(load.server);
   const auto load0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(loadSeconds));
   const uint64_t deliveries = delivered.load() - delivered0;
   const double loadCpu = CpuMs(load.server) - loadCpu0;
   const double loadTime = Seconds(Clock::now() - load0);
-  load.adapter->Stop();
-  // Every message the adapter took in the window has reached the host once the backlog is
-  // gone; what the clients got of it shows in the share below.
-  const uint64_t sent = load.adapter->Stats().trafficRecords - sent0;
+  stopFeeding.store(true);
+  feeder.join();
+  // The backlog drains; then every client must have had every message.
+  const auto draining = Clock::now();
+  auto allIn = [&] {
+    for (const Tally& t : tallies) {
+      if (t.next.load() < fed.load()) return false;
+    }
+    return true;
+  };
+  while (!allIn() && Clock::now() - draining < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   stop.store(true);
   for (auto& t : drains) t.join();
+  load.adapter->Stop();
+  const uint64_t sent = fed.load();
+  const uint64_t adapterDropped = load.adapter->Stats().trafficDropped;
+  uint64_t lost = 0, disordered = 0;
+  for (const Tally& t : tallies) {
+    lost += t.lost.load() + (sent - std::min<uint64_t>(sent, t.next.load()));
+    disordered += t.disordered.load();
+  }
   const int loadExit = load.Finish();
 
-  // Idle.
-  Rig idle(false, 0);
-  if (!idle.ready) return Fail(idle);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double idleCpu0 = CpuMs(idle.server);
-  const auto idle0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
-  const double idleCpu = CpuMs(idle.server) - idleCpu0;
-  const double idleTime = Seconds(Clock::now() - idle0);
-  size_t polls = 0;
-  for (const auto& f : idle.adapter->HostFrames()) polls += !f.empty() && f[0] == 0x05;
-  const int idleExit = idle.Finish();
+  // Idle, with the simulator's default gap and with a faster adapter.
+  struct IdleRun {
+    uint32_t gap;
+    double seconds, cpuMs, polls, switches, longestPauseMs;
+    int exit;
+  };
+  std::vector<IdleRun> idleRuns;
+  for (uint32_t gap : {15u, 5u}) {
+    Rig idle(false, gap);
+    if (!idle.ready) return Fail(idle);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const size_t polls0 = idle.adapter->HostFrames().size();
+    const double cpu0 = CpuMs(idle.server);
+    const uint64_t switches0 = ContextSwitches(idle.server);
+    const auto idle0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+    const double cpu = CpuMs(idle.server) - cpu0;
+    const uint64_t switches = ContextSwitches(idle.server) - switches0;
+    const double seconds = Seconds(Clock::now() - idle0);
+    size_t polls = 0;
+    const auto frames = idle.adapter->HostFrames();
+    for (size_t i = std::min(polls0, frames.size()); i < frames.size(); ++i) {
+      polls += !frames[i].empty() && frames[i][0] == 0x05;
+    }
+    // The longest pause of the poll chain over the last frames from the host.
+    double longestPause = 0;
+    const auto arrivals = idle.device->Arrivals();
+    for (size_t i = 1; i < arrivals.size(); ++i) {
+      longestPause = std::max(longestPause,
+                              std::chrono::duration<double, std::milli>(arrivals[i].at -
+                                                                        arrivals[i - 1].at)
+                                  .count());
+    }
+    idleRuns.push_back({gap, seconds, cpu, static_cast<double>(polls),
+                        static_cast<double>(switches), longestPause, idle.Finish()});
+  }
 
   const double perSecond = static_cast<double>(deliveries) / loadTime;
   const double messages = static_cast<double>(deliveries) / kClients;
@@ -221,16 +317,28 @@ int main(int argc, char** argv) {
   std::printf("  load (pseudo-terminal without line time, gap %u ms), %.1f s:\n", gapMs, loadTime);
   std::printf("    %.0f deliveries per second (goal 100000: %.2fx)\n", perSecond,
               perSecond / 100000.0);
-  std::printf("    each client got %.1f%% of the %llu messages the adapter took from the bus\n",
-              sent > 0 ? 100.0 * messages / static_cast<double>(sent) : 0.0,
-              static_cast<unsigned long long>(sent));
+  std::printf("    %llu numbered messages: %llu lost, %llu duplicated or reordered over all "
+              "clients (the adapter dropped %llu)\n",
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(lost),
+              static_cast<unsigned long long>(disordered),
+              static_cast<unsigned long long>(adapterDropped));
   std::printf("    zelserv CPU %.0f ms (%.1f%% of one core): %.2f ms per 1000 messages routed\n",
               loadCpu, 100.0 * loadCpu / (loadTime * 1000.0),
               messages > 0 ? loadCpu / (messages / 1000.0) : 0.0);
-  std::printf("  idle (virtual null-modem, 115200 baud), %.1f s:\n", idleTime);
-  std::printf("    zelserv CPU %.0f ms: %.2f%% of one core (goal 0.5%%); ~%.0f status polls/s\n",
-              idleCpu, 100.0 * idleCpu / (idleTime * 1000.0),
-              static_cast<double>(polls) / (idleTime + 1.0));
-  std::printf("  zelserv exit codes %d, %d\n", loadExit, idleExit);
-  return 0;
+  for (const IdleRun& r : idleRuns) {
+    std::printf("  idle (virtual null-modem, 115200 baud, gap %u ms), %.1f s:\n", r.gap, r.seconds);
+    std::printf("    zelserv CPU %.0f ms: %.2f%% of one core (goal 0.3%%: %.2fx); %.0f status "
+                "polls/s, %.1f context switches per poll\n",
+                r.cpuMs, 100.0 * r.cpuMs / (r.seconds * 1000.0),
+                100.0 * r.cpuMs / (r.seconds * 1000.0) / 0.3, r.polls / r.seconds,
+                r.polls > 0 ? r.switches / r.polls : 0.0);
+    std::printf("    longest pause between frames from the host (last %d): %.1f ms\n", 256,
+                r.longestPauseMs);
+  }
+  std::printf("  zelserv exit codes %d", loadExit);
+  for (const IdleRun& r : idleRuns) std::printf(", %d", r.exit);
+  std::printf("\n");
+  const bool failed = lost != 0 || disordered != 0 || adapterDropped != 0;
+  if (failed) std::printf("  FAILED: a message was lost, duplicated or reordered\n");
+  return failed ? 1 : 0;
 }

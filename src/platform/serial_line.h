@@ -80,6 +80,10 @@ class SerialLine {
   // `capacity` bytes are in. kDone with count 0: the other end hung up (the read brought
   // nothing).
   LineIo Read(uint8_t* buffer, uint32_t capacity, uint32_t firstByteMs, uint32_t& count);
+  // Reads what has arrived: waits up to `firstByteMs` for a first byte (kTimedOut, count 0,
+  // when none comes), then returns at once with the bytes received so far, up to `capacity`,
+  // without waiting for the line to go quiet. kDone with count 0: the other end hung up.
+  LineIo ReadAvailable(uint8_t* buffer, uint32_t capacity, uint32_t firstByteMs, uint32_t& count);
   // Sends `count` bytes; kDone once all are handed to the device (`written` tells how many
   // were before a failure or interruption).
   LineIo Write(const uint8_t* bytes, uint32_t count, uint32_t& written);

@@ -163,6 +163,14 @@ void SerialDevice::SendOverlong() {
   Wake();
 }
 
+void SerialDevice::SendRaw(const std::vector<uint8_t>& bytes) {
+  {
+    std::lock_guard lock(mutex);
+    rawPending.insert(rawPending.end(), bytes.begin(), bytes.end());
+  }
+  Wake();
+}
+
 void SerialDevice::ResetCycle(uint32_t offMs) {
   adapter.Unplug();
   {
@@ -170,6 +178,11 @@ void SerialDevice::ResetCycle(uint32_t offMs) {
     replugAt = SimAdapter::NowMs() + std::max<uint32_t>(offMs, 1);
   }
   Wake();
+}
+
+std::vector<SerialDevice::Departure> SerialDevice::Departures() const {
+  std::lock_guard lock(mutex);
+  return {departures.begin(), departures.end()};
 }
 
 std::vector<SerialDevice::Arrival> SerialDevice::Arrivals() const {
@@ -256,6 +269,10 @@ void SerialDevice::SendData(const uint8_t* bytes, size_t count) {
     if (!WriteAll(hostFd, packet, chunk + 1, MSG_NOSIGNAL | MSG_DONTWAIT, true)) return;
     done += chunk;
   }
+  std::lock_guard lock(mutex);
+  departures.push_back(
+      Departure{std::chrono::steady_clock::now(), std::vector<uint8_t>(bytes, bytes + count)});
+  while (departures.size() > kArrivalsKept) departures.pop_front();
 }
 
 void SerialDevice::HostBytes(const uint8_t* bytes, size_t count) {
@@ -264,7 +281,8 @@ void SerialDevice::HostBytes(const uint8_t* bytes, size_t count) {
   count = GarbleOnMismatch(true, bytes, count, garbage, sizeof garbage);
   {
     std::lock_guard lock(mutex);
-    arrivals.push_back(Arrival{now, std::vector<uint8_t>(bytes, bytes + count)});
+    arrivals.push_back(
+        Arrival{now, std::vector<uint8_t>(bytes, bytes + count), std::chrono::steady_clock::now()});
     while (arrivals.size() > kArrivalsKept) arrivals.pop_front();
   }
   answerNotBefore = now + adapter.AnswerDelayMs();
@@ -352,6 +370,7 @@ void SerialDevice::Run() {
     const uint64_t now = SimAdapter::NowMs();
     bool replug = false;
     bool overlong = false;
+    std::vector<uint8_t> raw;
     bool present;
     {
       std::lock_guard lock(mutex);
@@ -361,6 +380,7 @@ void SerialDevice::Run() {
       }
       overlong = overlongPending;
       overlongPending = false;
+      raw.swap(rawPending);
       present = hostPresent;
     }
     if (replug) adapter.Replug();
@@ -381,6 +401,10 @@ void SerialDevice::Run() {
         std::memset(junk, 0x55, sizeof junk);
         SendData(junk, sizeof junk);
         nextSendAt = now + WireMs(sizeof junk, DeviceBaud()) + options.gapMs;
+      }
+      if (!raw.empty()) {
+        SendData(raw.data(), raw.size());
+        nextSendAt = now + WireMs(raw.size(), DeviceBaud()) + options.gapMs;
       }
       bool tookNothing = false;
       if (now >= nextSendAt && now >= answerNotBefore) {

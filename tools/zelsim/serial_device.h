@@ -2,10 +2,9 @@
 // The simulated adapter's end of a serial line (Linux): a virtual null-modem socket, or the
 // device end of a pseudo-terminal. One thread moves bytes between the host and a SimAdapter.
 //
-// The host's serial port keeps only the first frame of what it finds in its receive queue
-// and discards the rest, so the device sends one frame at a time and then keeps the line
-// quiet for the frame's time on the wire plus `gapMs`; received bus traffic waits meanwhile
-// and goes out gathered into batch frames.
+// The device sends one frame at a time and then keeps the line quiet for the frame's time on
+// the wire plus `gapMs`; received bus traffic waits meanwhile and goes out gathered into
+// batch frames.
 //
 // Virtual null-modem only:
 //  - line speed: bytes pass only while host and device run the same speed (a 16550 clocked
@@ -19,6 +18,7 @@
 // have no effect there.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -68,6 +68,9 @@ class SerialDevice {
   void Flicker(uint32_t ms);
   // Sends 4100 bytes that never end a frame.
   void SendOverlong();
+  // Sends `bytes` as they are, in one piece, as the next thing on the line (several frames
+  // back to back, a frame cut short, ...).
+  void SendRaw(const std::vector<uint8_t>& bytes);
   // The adapter loses power for `offMs` (carrier off, forgets links and filters) and starts
   // afresh.
   void ResetCycle(uint32_t offMs);
@@ -76,10 +79,18 @@ class SerialDevice {
   struct Arrival {
     uint64_t ms;  // SimAdapter::NowMs() when the bytes arrived
     std::vector<uint8_t> bytes;
+    std::chrono::steady_clock::time_point at{};  // the same moment, finer
   };
   // The last packets of bytes from the host (oldest first), as they arrived on the line
   // (garbled when the speeds differed).
   std::vector<Arrival> Arrivals() const;
+  // The last frames sent to the host (oldest first) and when their last byte left, for
+  // timing the host's side from outside.
+  struct Departure {
+    std::chrono::steady_clock::time_point at;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Departure> Departures() const;
   uint32_t HostBaud() const;
   uint32_t DeviceBaud() const;
   // Modem lines as the device last sent them.
@@ -120,6 +131,7 @@ class SerialDevice {
   uint64_t carrierOffUntil = 0;
   uint64_t replugAt = 0;
   bool overlongPending = false;
+  std::vector<uint8_t> rawPending;
   uint32_t hostBaud = 9600;
   uint32_t deviceBaud = 9600;
   bool hostRts = false;
@@ -128,6 +140,7 @@ class SerialDevice {
   uint32_t rtsDrops = 0;
   bool hostPresent = false;
   std::deque<Arrival> arrivals;
+  std::deque<Departure> departures;
 
   uint64_t nextSendAt = 0;
   uint64_t answerNotBefore = 0;

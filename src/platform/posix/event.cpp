@@ -7,8 +7,10 @@
 // - Always the non-private futex operations, local events included: a named event's word
 //   lives in a shared file mapping, and mixing private and shared operations loses wake-ups.
 // - Wake all, never one: a WaitAny waiter may take another event and leave this one set.
-// - Sleep at most kSliceMs at a time, so that a process that died in the middle of Set
-//   (state raised, nobody woken) cannot leave a waiter asleep forever.
+// - Sleep at most kSliceMs at a time on a named event, so that a process that died in the
+//   middle of Set (state raised, nobody woken) cannot leave a waiter asleep forever. A wait on
+//   local events only sleeps until woken: their setters die with the waiter, and an idle
+//   thread that woke every slice would cost every idle process a few wake-ups a second.
 // - No process-shared condition variables: a waiter killed inside pthread_cond_wait makes
 //   later signals get lost.
 
@@ -78,10 +80,14 @@ struct timespec ToTimespec(uint64_t ns) {
   return {static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
 }
 
+constexpr uint64_t kNoLimitNs = UINT64_MAX;
+
+// Sleeps while `*word` is `expected`, at most `ns` (kNoLimitNs: until woken).
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, uint64_t ns) {
   struct timespec rel = ToTimespec(ns);
   // EAGAIN (changed), EINTR and ETIMEDOUT all send the caller back to its checks.
-  syscall(SYS_futex, Word(word), FUTEX_WAIT, expected, &rel, nullptr, 0);
+  syscall(SYS_futex, Word(word), FUTEX_WAIT, expected, ns == kNoLimitNs ? nullptr : &rel, nullptr,
+          0);
 }
 
 // Takes the signal: an auto-reset event is reset by the one waiter that takes it.
@@ -98,9 +104,10 @@ class Deadline {
   explicit Deadline(uint32_t timeoutMs)
       : infinite_(timeoutMs == kInfinite), end_(NowNs() + uint64_t{timeoutMs} * 1000000u) {}
   bool Over() const { return !infinite_ && NowNs() >= end_; }
-  // Length of the next sleep: at most `capMs` and never past the end.
+  // Length of the next sleep: at most `capMs` (kInfinite: no cap) and never past the end;
+  // kNoLimitNs for an infinite wait without a cap.
   uint64_t SliceNs(uint32_t capMs) const {
-    uint64_t cap = uint64_t{capMs} * 1000000u;
+    uint64_t cap = capMs == kInfinite ? kNoLimitNs : uint64_t{capMs} * 1000000u;
     if (infinite_) return cap;
     uint64_t now = NowNs();
     uint64_t left = now >= end_ ? 0 : end_ - now;
@@ -216,7 +223,7 @@ WaitResult Event::Wait(uint32_t timeoutMs) {
       break;
     }
     if (deadline.Over()) break;
-    FutexWait(&w->sequence, seen, deadline.SliceNs(kSliceMs));
+    FutexWait(&w->sequence, seen, deadline.SliceNs(impl->named ? kSliceMs : kInfinite));
   }
   w->waiters.fetch_sub(1);
   return result;
@@ -240,7 +247,11 @@ int Event::WaitAny(std::initializer_list<Event*> events, uint32_t timeoutMs) {
 int Event::WaitAny(Event* const* events, int count, uint32_t timeoutMs) {
   if (!Waitable(events, count)) return -2;
   EventWords* w[kMaxWaitAny];
-  for (int i = 0; i < count; ++i) w[i] = ImplOf(events[i]->impl_)->words;
+  bool anyNamed = false;
+  for (int i = 0; i < count; ++i) {
+    w[i] = ImplOf(events[i]->impl_)->words;
+    anyNamed = anyNamed || ImplOf(events[i]->impl_)->named;
+  }
   // The lowest index wins when several are signalled, as WaitForMultipleObjects does.
   for (int i = 0; i < count; ++i) {
     if (TryTake(w[i])) return i;
@@ -265,8 +276,10 @@ int Event::WaitAny(Event* const* events, int count, uint32_t timeoutMs) {
         waitv[i] = FutexWaitv{seen[i], reinterpret_cast<uintptr_t>(Word(&w[i]->sequence)),
                               kFutex2SizeU32, 0};
       }
-      struct timespec until = ToTimespec(NowNs() + deadline.SliceNs(kSliceMs));
-      long rc = syscall(kSysFutexWaitv, waitv, count, 0, &until, CLOCK_MONOTONIC);
+      const uint64_t slice = deadline.SliceNs(anyNamed ? kSliceMs : kInfinite);
+      struct timespec until = ToTimespec(slice == kNoLimitNs ? 0 : NowNs() + slice);
+      long rc = syscall(kSysFutexWaitv, waitv, count, 0, slice == kNoLimitNs ? nullptr : &until,
+                        CLOCK_MONOTONIC);
       if (rc < 0 && errno == ENOSYS) waitvState.store(1);
     } else {
       // No futex_waitv: short polling.

@@ -5,8 +5,9 @@
 // Both kinds are driven through non-blocking descriptors and poll(), with an eventfd that
 // Interrupt() signals, so that no call can block a thread beyond what its caller asked for.
 // The virtual line delivers data and modem lines in one packet stream: packets are taken
-// into a fixed receive queue (the driver's queue, 8192 bytes as SetupComm asks; bytes beyond
-// it are lost as in a UART overrun) and modem changes are noted as they pass.
+// into a fixed receive queue (the driver's queue, 8192 bytes as SetupComm asks; a data packet
+// that does not fit stays in the socket until there is room) and modem changes are noted as
+// they pass.
 
 #include "platform/serial_line.h"
 
@@ -170,20 +171,33 @@ struct Line {
     return n;
   }
 
-  // Virtual line: takes every packet that has arrived. Caller holds the mutex.
-  void Pump() {
-    if (kind != Kind::kVirtual || hungUp) return;
+  // Virtual line: takes every packet that has arrived; false when one was left in the socket
+  // for want of room. Caller holds the mutex.
+  bool Pump() {
+    if (kind != Kind::kVirtual || hungUp) return true;
     uint8_t packet[vdev::kMaxPacket];
     for (;;) {
+      if (kReceiveQueueSize - queueCount < vdev::kMaxLineData) {
+        // Little room left: a data packet that does not fit waits in the socket until the
+        // reader has made room, instead of being cut (the reader no longer drops what follows
+        // a frame, so a reader that fell behind for a moment finds several frames here).
+        uint8_t type = 0;
+        const ssize_t size = RetryOnEintr(
+            [&] { return recv(fd.Get(), &type, 1, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC); });
+        if (size > 0 && type == vdev::kLineData &&
+            static_cast<size_t>(size) - 1 > kReceiveQueueSize - queueCount) {
+          return false;
+        }
+      }
       const ssize_t n = RetryOnEintr(
           [&] { return recv(fd.Get(), packet, sizeof packet, MSG_DONTWAIT | MSG_TRUNC); });
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) HangUp();
-        return;
+        return true;
       }
       if (n == 0) {
         HangUp();
-        return;
+        return true;
       }
       const size_t size = static_cast<size_t>(n) < sizeof packet ? static_cast<size_t>(n) : 0;
       if (size == 0) continue;  // larger than any message: not from a device of ours
@@ -559,6 +573,33 @@ LineIo SerialLine::Read(uint8_t* buffer, uint32_t capacity, uint32_t firstByteMs
   }
 }
 
+LineIo SerialLine::ReadAvailable(uint8_t* buffer, uint32_t capacity, uint32_t firstByteMs,
+                                 uint32_t& count) {
+  count = 0;
+  Line* line = L(impl_);
+  if (line == nullptr) return LineIo::kFailed;
+  if (capacity == 0) return LineIo::kDone;
+  const uint64_t deadline = firstByteMs == kInfiniteMs ? 0 : NowMs() + firstByteMs;
+  for (;;) {
+    if (line->interrupted.load()) return LineIo::kInterrupted;
+    const int32_t n = line->Take(buffer, capacity);
+    if (n < 0) return LineIo::kFailed;
+    if (n > 0) {
+      count = static_cast<uint32_t>(n);
+      return LineIo::kDone;
+    }
+    {
+      std::lock_guard lock(line->mutex);
+      if (line->hungUp && (line->kind == Kind::kTty || line->queueCount == 0)) {
+        return LineIo::kDone;
+      }
+    }
+    const int slice = WaitSlice(deadline, firstByteMs);
+    if (slice == 0) return LineIo::kTimedOut;
+    line->Wait(POLLIN, slice);
+  }
+}
+
 LineIo SerialLine::Write(const uint8_t* bytes, uint32_t count, uint32_t& written) {
   written = 0;
   Line* line = L(impl_);
@@ -600,8 +641,11 @@ void SerialLine::Purge(bool receive, bool transmit) {
     // Sent packets are with the device already; received ones are taken (their modem
     // changes still count) and their bytes dropped.
     if (receive) {
-      line->Pump();
-      line->queueHead = line->queueCount = 0;
+      bool all;
+      do {
+        all = line->Pump();
+        line->queueHead = line->queueCount = 0;
+      } while (!all);
     }
     return;
   }

@@ -1,14 +1,19 @@
-// One-shot timers for POSIX: one timer thread per process, started at the first SetOneShot,
-// sleeping on a condition variable until the earliest due time of a min-heap. Callbacks run on
-// that thread one at a time, outside the lock, so that they may arm and kill timers.
+// One-shot timers for Linux: one timer thread per process, started at the first SetOneShot,
+// asleep in a read of a timerfd that always holds the earliest due time of a min-heap.
+// Callbacks run on that thread one at a time, outside the lock, so that they may arm and kill
+// timers. Arming from another thread reprograms the timerfd and leaves the timer thread
+// asleep: a condition variable would wake it only for it to go back to sleep until the new
+// due time, two context switches for every timer armed from elsewhere (the server's kicks,
+// armed on the port's thread whenever the adapter answers).
 
 #include "platform/timer.h"
 
 #include <sys/prctl.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -54,7 +59,7 @@ class TimerQueue {
       return 0;
     }
     std::push_heap(heap_.begin(), heap_.end(), Later);
-    if (heap_.front().id == id) wake_.notify_one();
+    if (heap_.front().id == id) ProgramLocked();
     return id;
   }
 
@@ -68,14 +73,36 @@ class TimerQueue {
     heap_.pop_back();
     // Few timers are ever pending at once; rebuilding is cheaper than tracking positions.
     std::make_heap(heap_.begin(), heap_.end(), Later);
+    // The timerfd may stay set for the killed timer: that wake-up finds nothing due and sets
+    // it anew. Most kills are followed at once by an arm (the server's tick, renewed).
     return true;
   }
 
  private:
   TimerQueue() { heap_.reserve(64); }
 
+  // Sets the timerfd to the earliest due time, or disarms it when nothing is pending.
+  void ProgramLocked() {
+    const Clock::time_point due = heap_.empty() ? Clock::time_point::max() : heap_.front().due;
+    if (due == programmed_) return;
+    programmed_ = due;
+    itimerspec when{};
+    if (!heap_.empty()) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          heap_.front().due.time_since_epoch())
+                          .count();
+      // steady_clock is CLOCK_MONOTONIC; a due time of 0 would disarm the timer instead.
+      const long long at = ns > 0 ? ns : 1;
+      when.it_value.tv_sec = static_cast<time_t>(at / 1000000000);
+      when.it_value.tv_nsec = static_cast<long>(at % 1000000000);
+    }
+    timerfd_settime(fd_, TFD_TIMER_ABSTIME, &when, nullptr);
+  }
+
   bool StartThreadLocked() {
     if (started_) return true;
+    if (fd_ < 0) fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (fd_ < 0) return false;
     try {
       std::thread(&TimerQueue::Run, this).detach();
     } catch (...) {
@@ -98,31 +125,32 @@ class TimerQueue {
   }
 
   void Run() {
-    // Wake-ups within the requested millisecond, not the default 50 us slack of a
-    // normal thread, so that 1 ms kicks stay 1 ms.
+    // Wake-ups within the requested millisecond, so that 1 ms kicks stay 1 ms.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    std::unique_lock lock(mutex_);
     for (;;) {
-      if (heap_.empty()) {
-        wake_.wait(lock);
-        continue;
+      // Ends with an expiry or EINTR; either way the heap says what is due.
+      uint64_t expirations = 0;
+      [[maybe_unused]] const ssize_t n = read(fd_, &expirations, sizeof expirations);
+      std::unique_lock lock(mutex_);
+      // An expiry disarms the timerfd.
+      programmed_ = Clock::time_point::max();
+      // Every timer that is due runs; the timerfd is then set to the next one. A wake-up
+      // for a timer killed meanwhile finds nothing due and only sets the timerfd again.
+      while (!heap_.empty() && heap_.front().due <= Clock::now()) {
+        std::pop_heap(heap_.begin(), heap_.end(), Later);
+        PendingTimer fired = heap_.back();
+        heap_.pop_back();
+        lock.unlock();
+        fired.proc(fired.id, fired.user);
+        lock.lock();
       }
-      Clock::time_point due = heap_.front().due;
-      if (Clock::now() < due) {
-        wake_.wait_until(lock, due);
-        continue;  // the earliest timer may have changed meanwhile
-      }
-      std::pop_heap(heap_.begin(), heap_.end(), Later);
-      PendingTimer fired = heap_.back();
-      heap_.pop_back();
-      lock.unlock();
-      fired.proc(fired.id, fired.user);
-      lock.lock();
+      ProgramLocked();
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  int fd_ = -1;  // the timerfd; never closed, as the thread lives as long as the process
+  Clock::time_point programmed_ = Clock::time_point::max();  // what fd_ is set to
   std::vector<PendingTimer> heap_;
   uint64_t sequence_ = 0;
   uint32_t lastId_ = 0;

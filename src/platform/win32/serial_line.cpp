@@ -331,6 +331,35 @@ LineIo SerialLine::Read(uint8_t* buffer, uint32_t capacity, uint32_t firstByteMs
   }
 }
 
+LineIo SerialLine::ReadAvailable(uint8_t* buffer, uint32_t capacity, uint32_t firstByteMs,
+                                 uint32_t& count) {
+  count = 0;
+  Line* line = L(impl_);
+  if (line == nullptr) return LineIo::kFailed;
+  if (capacity == 0) return LineIo::kDone;
+  if (line->interrupted.load()) return LineIo::kInterrupted;
+  // A read of no more than the driver holds completes at once; when it holds nothing, a read
+  // of one byte waits for the first (both in the time-out mode that Wine completes too).
+  COMSTAT stat{};
+  DWORD errors = 0;
+  if (!ClearCommError(line->file.Get(), &errors, &stat)) return LineIo::kFailed;
+  if (stat.cbInQue == 0) {
+    const int64_t n = ReadOnce(*line, buffer, 1, firstByteMs == 0 ? 1 : firstByteMs);
+    if (n == -2) return LineIo::kInterrupted;
+    if (n < 0) return LineIo::kFailed;
+    if (n == 0) return LineIo::kTimedOut;
+    count = 1;
+    if (!ClearCommError(line->file.Get(), &errors, &stat)) return LineIo::kDone;
+  }
+  const uint32_t rest = std::min<uint32_t>(stat.cbInQue, capacity - count);
+  if (rest == 0) return LineIo::kDone;
+  const int64_t n = ReadOnce(*line, buffer + count, rest, 1);
+  if (n == -2) return LineIo::kInterrupted;
+  if (n < 0) return LineIo::kFailed;
+  count += static_cast<uint32_t>(n);
+  return LineIo::kDone;
+}
+
 LineIo SerialLine::Write(const uint8_t* bytes, uint32_t count, uint32_t& written) {
   written = 0;
   Line* line = L(impl_);

@@ -28,13 +28,22 @@ class FrameCollector {
 
   const uint8_t* Data() const { return buffer; }
   int32_t Size() const { return size; }
+  // True while the frame being collected is a batch frame (0x0D) whose total, read from its
+  // header, says that records or its checksum have still to come: more bytes are due.
+  //   0D 07 00 15 ...  -> true until 3 + 7 + 1 body bytes are in
+  bool AwaitsAnnouncedBytes() const;
   // Forgets a partial frame.
   void Reset();
 
  private:
+  void CountPlain(uint8_t byte);
+
   uint8_t buffer[kFrameBufferSize];
   int32_t size = 0;
   bool afterEscape = false;  // the previous byte was a 0x10 not yet paired
+  // Unescaped body bytes so far (a pending 0x10 not counted), and the first three of them.
+  int32_t plainSize = 0;
+  uint8_t head[3] = {};
   bool complete = false;     // the buffer holds a finished frame or an overflow
 };
 

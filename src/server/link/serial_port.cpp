@@ -25,6 +25,8 @@ constexpr uint8_t kNegativesHandedUp = 6;
 constexpr uint8_t kSpeedMessage = 0x09;
 constexpr int kFramesBeforeAnswer = 16;
 constexpr uint8_t kJ1708Transmit = 0x30;
+// Frames up to this many bytes may be written on the caller's thread (a status poll is 4).
+constexpr int32_t kInlineWriteMax = 64;
 
 constexpr uint8_t kLinkLost[] = {0x0B, 0x00, 0xF5, 0x10, 0x03};
 constexpr uint8_t kLinkPresent[] = {0x0B, 0x02, 0xF3, 0x10, 0x03};
@@ -35,6 +37,10 @@ constexpr uint8_t kNegativeRecord[] = {0x0E, 0xFF, 0xF3, 0x10, 0x03};
 // which the next J1708 transmit frame waits (0: none written yet).
 std::atomic<uint8_t> nakCount{0};
 std::atomic<uint32_t> nextWriteTime{0};
+
+// The port whose event thread this is: that thread holds ioMutex while it hands frames up, so
+// a write it makes itself (from OnFrame) goes to the writer.
+thread_local const SerialPort* eventThreadOf = nullptr;
 
 uint32_t ParseSpeed(const char* text) {
   // As atoi: blanks, an optional sign, digits up to the first other character.
@@ -166,15 +172,15 @@ void SerialPort::Close() {
   if (isOpen) {
     stopEvents = true;
     line.Interrupt();
-    line.Purge(true, false);
+    PurgeLine(true, false);
     // A thread cannot be terminated safely here; the interrupted line ends both at once, so
     // the bounded join is only ever followed by an unbounded one when OnFrame itself hangs.
     if (!eventThread.Join(kEventThreadJoinMs)) eventThread.Join(platform::kInfinite);
     stopWriter.Set();
-    line.Purge(false, true);
+    PurgeLine(false, true);
     if (!writer.Join(kWriterJoinMs)) writer.Join(platform::kInfinite);
     line.Configure(kLineBaseSpeed, true, false);
-    line.Purge(true, true);
+    PurgeLine(true, true);
     line.Close();
     isOpen = false;
   }
@@ -191,6 +197,16 @@ int32_t SerialPort::Write(const uint8_t* bytes, int32_t length) {
   replyReady.Reset();
   replies.Clear();
   if (!writeQueue.Push(bytes, static_cast<uint32_t>(length))) return 0;
+  // A short frame goes out at once on the caller's thread when the line is free (nothing
+  // being collected or written), which spares waking the writer for every status poll. Long
+  // frames and paced J1708 frames stay with the writer: they may take the line's time.
+  if (length <= kInlineWriteMax && bytes[0] != kJ1708Transmit && eventThreadOf != this) {
+    std::unique_lock io(ioMutex, std::try_to_lock);
+    if (io.owns_lock()) {
+      SendWaitingFrame();
+      return length;
+    }
+  }
   writeRequest.Set();
   return length;
 }
@@ -220,12 +236,12 @@ void SerialPort::SetReplyMode(bool on) {
   // Whatever was queued or under way before the exchange is dropped, so that the probes'
   // answers and the exchange's reply are not taken for those of older frames.
   writeQueue.Clear();
-  line.Purge(true, true);
+  PurgeLine(true, true);
   if (!Resync()) {
     uint32_t status = 0;
     if (line.ModemStatus(status)) lastModemStatus = status;
     platform::SleepMs(100);
-    line.Purge(true, true);
+    PurgeLine(true, true);
     Resync();
   }
 }
@@ -236,7 +252,7 @@ void SerialPort::Redetect() {
   if (!line.ModemStatus(status)) return;
   lastModemStatus = status;
   if ((status & platform::kModemRlsd) == 0) return;
-  line.Purge(true, true);
+  PurgeLine(true, true);
   linkEnabled = 1;
   replyMode = false;
   nakStreak = 0;
@@ -297,11 +313,15 @@ void SerialPort::WriterThread() {
     if (which != 1) break;
     WriteStep();
   }
-  line.Purge(false, true);
+  PurgeLine(false, true);
 }
 
 void SerialPort::WriteStep() {
   std::lock_guard io(ioMutex);
+  SendWaitingFrame();
+}
+
+void SerialPort::SendWaitingFrame() {
   uint8_t frame[kFrameBufferSize];
   const uint32_t length = writeQueue.Take(frame);
   if (length == 0) return;
@@ -336,15 +356,21 @@ void SerialPort::WriteStep() {
 }
 
 void SerialPort::EventThread() {
+  eventThreadOf = this;
   for (;;) {
-    {
-      std::lock_guard lock(ioMutex);
-      line.ArmEvents();
-    }
     uint32_t events = 0;
-    const LineIo waited = line.WaitEvent(platform::kInfinite, events);
+    if (HasStagedBytes()) {
+      // The next frame has begun in what the last read brought: no need to wait for the line.
+      events = platform::kLineEventRxChar;
+    } else {
+      {
+        std::lock_guard lock(ioMutex);
+        line.ArmEvents();
+      }
+      if (line.WaitEvent(platform::kInfinite, events) != LineIo::kDone) break;
+    }
     std::lock_guard lock(ioMutex);
-    if (stopEvents || waited != LineIo::kDone) break;
+    if (stopEvents) break;
     if (events & platform::kLineEventRlsd) CheckModem();
     if (events & platform::kLineEventRxChar) {
       if (linkEnabled != 0 && ReadFrame()) {
@@ -352,12 +378,11 @@ void SerialPort::EventThread() {
         StoreReply();
         replyReady.Set();
       }
+      // Bytes after the frame stay: they are the start of the next one.
       CheckModem();
-      // Whatever followed the frame in the receive queue is dropped.
-      line.Purge(true, false);
     }
   }
-  line.Purge(true, false);
+  PurgeLine(true, false);
 }
 
 void SerialPort::StoreReply() {
@@ -366,54 +391,84 @@ void SerialPort::StoreReply() {
   replies.Push(readBuffer, bytesReceived);
 }
 
+bool SerialPort::HasStagedBytes() {
+  if (purges.load() != purgesSeen) {
+    purgesSeen = purges.load();
+    stagedStart = stagedEnd = 0;
+  }
+  return stagedStart != stagedEnd;
+}
+
 bool SerialPort::ReadFrame() {
-  bytesReceived = 0;
+  collector.Reset();
   for (;;) {
-    const bool first = bytesReceived == 0;
-    // The first read waits for the frame to begin; a read that continues a frame waits
-    // only the inter-character interval, so a frame that stalls ends at once.
-    const uint32_t wait = !first ? kReadIntervalMs : replyMode ? kReplyModeReadMs : replyTimeout;
-    uint32_t n = 0;
-    const LineIo result =
-        line.Read(readBuffer + bytesReceived, kFrameBufferSize - bytesReceived, wait, n);
-    if (result == LineIo::kInterrupted || result == LineIo::kFailed) return false;
-    if (result == LineIo::kTimedOut) {
-      if (first) return false;
-      n = 0;
-    }
-    if (first && n > 0) {
-      if (readBuffer[0] == kRecordNegative) {
-        ++nakStreak;
-        const uint8_t naks = static_cast<uint8_t>(nakCount.load() + 1);
-        nakCount = naks;
-        if (naks < kNegativesHandedUp && !replyMode) {
-          writeQueue.Retransmit();
-          line.Purge(true, true);
-          platform::SleepMs(10u * naks);
-          writeRequest.Set();
-          return false;
-        }
-        if (naks >= kNegativesHandedUp) nakCount = 0;
-      } else {
-        if (nakStreak > 0) --nakStreak;
-        nakCount = 0;
+    if (!HasStagedBytes()) {
+      const bool first = collector.Size() == 0;
+      // The first read waits for the frame to begin; a read that continues a frame waits
+      // only the inter-character interval, so a frame that stalls ends at once. A batch frame
+      // whose own total says that records are still due waits for them up to the frame
+      // collection time: a driver or a pseudo-terminal that hands a long frame over in pieces
+      // on a busy machine may pause longer than the interval in the middle of one.
+      uint32_t wait = replyMode ? kReplyModeReadMs : replyTimeout;
+      if (!first) wait = collector.AwaitsAnnouncedBytes() ? replyTimeout : kReadIntervalMs;
+      const uint32_t purgesBefore = purges.load();
+      uint32_t n = 0;
+      const LineIo result = line.ReadAvailable(staged, sizeof staged, wait, n);
+      if (result == LineIo::kInterrupted || result == LineIo::kFailed) return false;
+      if (result == LineIo::kTimedOut && first) return false;
+      // A stall, or a line that hung up, ends the frame.
+      if (n == 0) return HandUpNegative();
+      if (purges.load() != purgesBefore) {
+        // Purged while the read ran: what it brought may be older than the purge.
+        purgesSeen = purges.load();
+        collector.Reset();
+        continue;
       }
+      stagedStart = 0;
+      stagedEnd = n;
     }
-    bytesReceived += n;
-    if (bytesReceived >= 2 && readBuffer[bytesReceived - 2] == 0x10 &&
-        readBuffer[bytesReceived - 1] == 0x03) {
+    int32_t used = 0;
+    const FrameCollector::Result result = collector.Feed(
+        staged + stagedStart, static_cast<int32_t>(stagedEnd - stagedStart), used);
+    stagedStart += static_cast<uint32_t>(used);
+    if (result == FrameCollector::Result::kOverflow) return HandUpNegative();
+    if (result == FrameCollector::Result::kNeedMore) continue;
+
+    bytesReceived = static_cast<uint32_t>(collector.Size());
+    std::memcpy(readBuffer, collector.Data(), bytesReceived);
+    if (readBuffer[0] != kRecordNegative) {
+      if (nakStreak > 0) --nakStreak;
+      nakCount = 0;
       return true;
     }
-    if (bytesReceived < static_cast<uint32_t>(kFrameBufferSize) && n >= 1) continue;
-    return HandUpNegative();
+    ++nakStreak;
+    const uint8_t naks = static_cast<uint8_t>(nakCount.load() + 1);
+    nakCount = naks;
+    if (naks >= kNegativesHandedUp) {
+      nakCount = 0;
+      return true;
+    }
+    if (replyMode) return true;
+    // The adapter refused the last frame: it goes out again. What follows the negative
+    // answer on the line is the adapter's next frame and stays.
+    writeQueue.Retransmit();
+    PurgeLine(false, true);
+    platform::SleepMs(10u * naks);
+    writeRequest.Set();
+    return false;
   }
 }
 
 bool SerialPort::HandUpNegative() {
-  line.Purge(true, true);
+  PurgeLine(true, true);
   std::memcpy(readBuffer, kNegativeRecord, sizeof kNegativeRecord);
   bytesReceived = sizeof kNegativeRecord;
   return true;
+}
+
+void SerialPort::PurgeLine(bool receive, bool transmit) {
+  line.Purge(receive, transmit);
+  if (receive) purges.fetch_add(1);
 }
 
 void SerialPort::CheckModem() {
@@ -430,7 +485,7 @@ void SerialPort::CheckModem() {
       channel.OnBytes(kLinkInDoubt, sizeof kLinkInDoubt);
     }
     if (status != lastModemStatus) {
-      line.Purge(true, true);
+      PurgeLine(true, true);
       lastModemStatus = status;
       linkEnabled = (status & platform::kModemRlsd) != 0 ? 1 : 0;
       replyMode = false;

@@ -15,6 +15,10 @@
 //   0E FF F3 10 03  a frame that did not end within 4096 bytes, or that stalled
 //   0B 03 F2 10 03  carrier detect dropped and returned within 150 ms: the adapter may have
 //                   been unplugged and plugged in again (not a loss; the controller checks)
+// A frame is handed up as soon as its end marker is in (the collection follows the escaping,
+// so a data byte 03 after an escaped 10 10 does not end it); bytes that follow it in the same
+// read start the next frame. Only a frame that stalls waits out the inter-character interval
+// (a batch frame whose header announces bytes still missing waits up to the collection wait).
 // The exchange with the adapter is half-duplex: a frame is written only while none is being
 // collected. OnBytes runs on the event thread.
 
@@ -25,9 +29,10 @@
 #include "platform/event.h"
 #include "platform/serial_line.h"
 #include "platform/thread.h"
+#include "server/link/frame_collector.h"
+#include "server/link/frame_queue.h"
 #include "server/link/message_catalogue.h"
 #include "server/link/port.h"
-#include "server/link/frame_queue.h"
 
 namespace zel {
 
@@ -66,11 +71,16 @@ class SerialPort final : public Port {
   bool Resync();
   void CheckModem();
   bool ReadFrame();
+  // Takes ioMutex and sends the waiting frame.
   void WriteStep();
+  // Sends the waiting frame; the caller holds ioMutex.
+  void SendWaitingFrame();
   void WriterThread();
   void EventThread();
   void StoreReply();
   bool HandUpNegative();
+  void PurgeLine(bool receive, bool transmit);
+  bool HasStagedBytes();
 
   uint32_t baudRate = 115200;
   uint32_t replyTimeout = 180;
@@ -89,6 +99,15 @@ class SerialPort final : public Port {
   // The frame being collected (event thread only, under ioMutex).
   uint8_t readBuffer[kFrameBufferSize];
   uint32_t bytesReceived = 0;
+  FrameCollector collector;
+  // Bytes read from the line and not yet collected: the start of the next frame (event
+  // thread only). A purge of the receive side, from any thread, drops them too: it counts
+  // `purges`, and the event thread drops what it read before the count changed.
+  uint8_t staged[kFrameBufferSize];
+  uint32_t stagedStart = 0;
+  uint32_t stagedEnd = 0;
+  std::atomic<uint32_t> purges{0};
+  uint32_t purgesSeen = 0;
 
   // Frames received in reply mode and not yet taken by ReadReply, oldest first: traffic that
   // arrives after a reply does not replace it.

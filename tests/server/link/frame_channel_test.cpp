@@ -365,5 +365,28 @@ TEST(FrameCollectorTest, FeedStopsAtEachFrameAndOverflowsAt4096) {
   EXPECT_EQ(collector.Size(), 1);
 }
 
+TEST(FrameCollectorTest, TellsABatchFrameWhoseAnnouncedBytesAreStillDue) {
+  // A batch of one confirmation (total 3): 0D 03 00 15 01 02 cs 10 03. A total of 0x10
+  // stands escaped in the header.
+  struct Case {
+    const char* stream;
+    bool awaits;
+  } cases[] = {
+      {"0D 03", false},               // the total is not in yet
+      {"0D 03 00 15", true},          // records due
+      {"0D 03 00 15 01 02", true},    // the checksum due
+      {"0D 03 00 15 01 02 DA", false},  // only the end marker left
+      {"0D 10 10 00 15", true},       // total 16, escaped
+      {"12 31 00 00", false},         // not a batch frame
+  };
+  for (const Case& c : cases) {
+    FrameCollector collector;
+    const Bytes stream = Hex(c.stream);
+    int32_t used = 0;
+    collector.Feed(stream.data(), static_cast<int32_t>(stream.size()), used);
+    EXPECT_EQ(collector.AwaitsAnnouncedBytes(), c.awaits) << c.stream;
+  }
+}
+
 }  // namespace
 }  // namespace zel

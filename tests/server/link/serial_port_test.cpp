@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "common/frame_checksum.h"
 #include "server/link/extra_tick_delay.h"
@@ -367,6 +368,99 @@ TEST(SerialPortTest, HandsUpOverlongAndStalledFramesAsTheNegativeRecord) {
     EXPECT_EQ(link->Transact(1, 0x11, data, 0, sizeof data), 1) << c.what;
     EXPECT_EQ(data[0], 0x31) << c.what;
   }
+}
+
+// The bytes of a frame with body `body` on the wire: checksum, escaping, end marker.
+Bytes WireFrame(const Bytes& body) {
+  Bytes plain = body;
+  plain.push_back(FrameChecksum(body.data(), body.size()));
+  Bytes wire;
+  for (uint8_t b : plain) {
+    wire.push_back(b);
+    if (b == 0x10) wire.push_back(0x10);
+  }
+  wire.insert(wire.end(), {0x10, 0x03});
+  return wire;
+}
+
+TEST(SerialPortTest, FramesThatArriveTogetherAreHandedUpOneByOne) {
+  // Bus-status records (0x12) carry their first data byte as the payload, so each frame shows.
+  struct Case {
+    const char* what;
+    Bytes line;
+    std::vector<Bytes> payloads;  // the records handed up, in order
+    bool negativeAfter;           // then the negative record for a frame that stalled
+  } cases[] = {
+      {"three whole frames in one piece",
+       [] {
+         Bytes b = WireFrame(Hex("12 41"));
+         for (const char* body : {"12 42", "12 43"}) {
+           const Bytes f = WireFrame(Hex(body));
+           b.insert(b.end(), f.begin(), f.end());
+         }
+         return b;
+       }(),
+       {Hex("41"), Hex("42"), Hex("43")},
+       false},
+      {"an escaped 10 before a data byte 03 does not end the first frame",
+       [] {
+         Bytes b = WireFrame(Hex("12 10 03 44"));
+         const Bytes f = WireFrame(Hex("12 45"));
+         b.insert(b.end(), f.begin(), f.end());
+         return b;
+       }(),
+       {Hex("10"), Hex("45")},
+       false},
+      {"a whole frame, then the start of one that stalls",
+       [] {
+         Bytes b = WireFrame(Hex("12 46"));
+         b.insert(b.end(), {0x12, 0x47});
+         return b;
+       }(),
+       {Hex("46")},
+       true},
+  };
+  for (const Case& c : cases) {
+    SerialRig rig;
+    auto link = rig.Connect();
+    ASSERT_EQ(link->OpenStatus(), PortStatus::kOpen);
+    rig.sink.Take();
+    rig.device->SendRaw(c.line);
+    const size_t expected = c.payloads.size() + (c.negativeAfter ? 1 : 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return rig.sink.Copy().size() >= expected; })) << c.what;
+    // A moment for anything that should not be there (a frame handed up twice, or a late
+    // negative record): a further frame's answer arrives after it.
+    uint8_t data[8] = {};
+    EXPECT_EQ(link->Transact(1, 0x11, data, 0, sizeof data), 1) << c.what;
+    // (The exchange ran in reply mode: its answer went to Transact, not to the records.)
+    const std::vector<Record> records = rig.sink.Copy();
+    ASSERT_EQ(records.size(), expected) << c.what;
+    for (size_t i = 0; i < c.payloads.size(); ++i) {
+      EXPECT_EQ(records[i].type, 0x12) << c.what << " record " << i;
+      EXPECT_EQ(records[i].payload, c.payloads[i]) << c.what << " record " << i;
+    }
+    if (c.negativeAfter) {
+      EXPECT_EQ(records.back().type, kRecordNegative) << c.what;
+    }
+  }
+}
+
+TEST(SerialPortTest, ABatchFrameThatPausesBeforeItsAnnouncedRecordsIsWaitedFor) {
+  SerialRig rig;
+  auto link = rig.Connect();
+  ASSERT_EQ(link->OpenStatus(), PortStatus::kOpen);
+  rig.sink.Take();
+  // Two transmit confirmations; the header says 6 record bytes follow.
+  const Bytes frame = WireFrame(Hex("0D 06 00 15 01 00 15 02 00"));
+  rig.device->SendRaw(Bytes(frame.begin(), frame.begin() + 5));
+  // A pause far beyond the 2 ms interval, as a busy machine makes one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  rig.device->SendRaw(Bytes(frame.begin() + 5, frame.end()));
+  ASSERT_TRUE(test::WaitUntil([&] { return rig.sink.Copy().size() >= 2; }));
+  const std::vector<Record> records = rig.sink.Copy();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].type, kRecordTransmitDone);
+  EXPECT_EQ(records[1].type, kRecordTransmitDone);
 }
 
 TEST(SerialPortTest, PacesJ1708FramesAndSetsExtraTickDelay) {
