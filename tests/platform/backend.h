@@ -3,6 +3,7 @@
 // every backend) ask of the backend under test: the few things each system shows in its own
 // way. posix/backend.cpp and win32/backend.cpp answer them.
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct WaitAnyMode {
   bool seenBlocked;
 };
 std::vector<WaitAnyMode> WaitAnyModes();
+inline void PrintTo(const WaitAnyMode& mode, std::ostream* os) { *os << mode.name; }
 void UseWaitAnyMode(const std::string& name);
 // Back to the backend's normal way.
 void UseDefaultWaitAnyMode();
