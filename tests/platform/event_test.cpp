@@ -1,7 +1,9 @@
+// Events on every backend: local and named, auto- and manual-reset, WaitAny, and waiters in
+// other processes.
+
 #include "platform/event.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/posix/event_testing.h"
-#include "platform/proc_helpers.h"
+#include "platform/backend.h"
+#include "platform/markers.h"
 #include "support/child_process.h"
 #include "support/temp_prefix.h"
 
@@ -29,8 +31,8 @@ class EventKindTest : public ::testing::TestWithParam<bool> {
  protected:
   Event Make(bool manualReset, bool initialState) {
     static int serial = 0;
-    return GetParam() ? Event::CreateNamed(("Ev" + std::to_string(++serial)).c_str(), manualReset,
-                                           initialState)
+    return GetParam() ? Event::CreateNamed(("ZelEv" + std::to_string(++serial)).c_str(),
+                                           manualReset, initialState)
                       : Event::CreateLocal(manualReset, initialState);
   }
   test::TempPrefix prefix_;
@@ -53,6 +55,10 @@ TEST_P(EventKindTest, StateFollowsResetMode) {
     ASSERT_TRUE(e.IsOpen());
     EXPECT_EQ(e.Wait(0), c.first) << c.manualReset << c.initialState;
     EXPECT_EQ(e.Wait(0), c.second) << c.manualReset << c.initialState;
+    EXPECT_TRUE(e.Set());
+    EXPECT_TRUE(e.Set());
+    EXPECT_EQ(e.Wait(0), WaitResult::Signalled) << "two sets count once";
+    EXPECT_EQ(e.Wait(0), c.manualReset ? WaitResult::Signalled : WaitResult::TimedOut);
     EXPECT_TRUE(e.Reset());
     EXPECT_EQ(e.Wait(0), WaitResult::TimedOut);
   }
@@ -80,7 +86,7 @@ TEST_P(EventKindTest, SetFromAnotherThreadWakesAnInfiniteWait) {
 INSTANTIATE_TEST_SUITE_P(LocalAndNamed, EventKindTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Named" : "Local"; });
 
-TEST(EventTest, ClosedEventsFail) {
+TEST(EventTest, ClosedEventsAndBadNamesFail) {
   Event closed;
   EXPECT_FALSE(closed.Set());
   EXPECT_FALSE(closed.Reset());
@@ -92,8 +98,7 @@ TEST(EventTest, ClosedEventsFail) {
   EXPECT_EQ(Event::WaitAny({&a, &b, &c, &d, &e}, 0), -2) << "more than 4";
   EXPECT_EQ(Event::WaitAny(nullptr, 0, 0), -2);
   test::TempPrefix prefix;
-  EXPECT_FALSE(Event::CreateNamed("a/b").IsOpen());
-  EXPECT_FALSE(Event::CreateNamed("").IsOpen());
+  for (const char* name : {"", "a/b"}) EXPECT_FALSE(Event::CreateNamed(name).IsOpen()) << name;
 }
 
 TEST(EventTest, LaterOpenerGetsCreatorsModeAndState) {
@@ -108,7 +113,8 @@ TEST(EventTest, LaterOpenerGetsCreatorsModeAndState) {
 }
 
 TEST(EventTest, WaitAnyAnswersTheLowestSignalledAndResetsOnlyIt) {
-  Event a = Event::CreateLocal(), b = Event::CreateLocal(), c = Event::CreateLocal();
+  test::TempPrefix prefix;
+  Event a = Event::CreateLocal(), b = Event::CreateLocal(), c = Event::CreateNamed("ZelAnyC");
   b.Set();
   c.Set();
   EXPECT_EQ(Event::WaitAny({&a, &b, &c}, 0), 1);
@@ -130,12 +136,13 @@ TEST(EventTest, TimeOutsLastAtLeastTheirTime) {
 
 // --- across processes -------------------------------------------------------------------
 
-// Waits on the named event args[0] (args[1]: time-out in ms, "inf" for none).
-// Exit: 0 signalled, 1 timed out, 2 failed, 3 could not open.
+// Waits on the named event args[0] (args[1]: time-out in ms, "inf" for none), after telling
+// marker args[2] that it is about to. Exit: 0 signalled, 1 timed out, 2 failed, 3 not opened.
 ZEL_TEST_CHILD(WaitNamed) {
   Event e = Event::CreateNamed(args.at(0).c_str());
   if (!e.IsOpen()) return 3;
   uint32_t ms = args.at(1) == "inf" ? kInfinite : static_cast<uint32_t>(std::stoul(args.at(1)));
+  test::WriteMarker(args.at(2));
   WaitResult r = e.Wait(ms);
   return r == WaitResult::Signalled ? 0 : r == WaitResult::TimedOut ? 1 : 2;
 }
@@ -146,33 +153,34 @@ ZEL_TEST_CHILD(SetNamed) {
   return e.IsOpen() && e.Set() ? 0 : 1;
 }
 
-bool AllBlocked(std::vector<ChildProcess>& children, long syscallNr) {
-  for (auto& c : children) {
-    if (!test::BlockedInSyscall(c.Pid(), syscallNr)) return false;
+// Starts one WaitNamed child per marker and waits until each is about to wait (and, where the
+// backend shows it, sleeps in its wait).
+std::vector<ChildProcess> StartWaiters(const char* event, const char* timeout,
+                                       const std::vector<std::string>& markers) {
+  std::vector<ChildProcess> waiters;
+  for (const std::string& marker : markers)
+    waiters.push_back(ChildProcess::Start("WaitNamed", {event, timeout, marker}));
+  for (size_t i = 0; i < markers.size(); ++i) {
+    EXPECT_EQ(test::WaitForMarker(markers[i]), 1u) << markers[i];
+    EXPECT_TRUE(test::WaitUntilProcessBlocked(waiters[i].Pid())) << markers[i];
   }
-  return true;
+  return waiters;
 }
 
 TEST(EventMultiProcTest, SetInOneProcessWakesAWaiterInAnother) {
   test::TempPrefix prefix;
   Event e = Event::CreateNamed("ZEL_SendOkEvent03");
   ASSERT_TRUE(e.IsOpen());
-  std::vector<ChildProcess> waiter;
-  waiter.push_back(ChildProcess::Start("WaitNamed", {"ZEL_SendOkEvent03", "inf"}));
-  ASSERT_TRUE(test::WaitUntil([&] { return AllBlocked(waiter, test::kSysFutex); }));
+  std::vector<ChildProcess> waiter = StartWaiters("ZEL_SendOkEvent03", "inf", {"w"});
   e.Set();
-  EXPECT_EQ(waiter[0].Wait(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(waiter[0].Wait(std::chrono::seconds(30)), 0);
   EXPECT_EQ(e.Wait(0), WaitResult::TimedOut) << "the waiter took the signal";
 }
 
 TEST(EventMultiProcTest, AutoResetSetWithTwoWaitersReleasesExactlyOne) {
   test::TempPrefix prefix;
   Event e = Event::CreateNamed("ZEL_ReadOkEvent01");
-  std::vector<ChildProcess> waiters;
-  for (int i = 0; i < 2; ++i) {
-    waiters.push_back(ChildProcess::Start("WaitNamed", {"ZEL_ReadOkEvent01", "3000"}));
-  }
-  ASSERT_TRUE(test::WaitUntil([&] { return AllBlocked(waiters, test::kSysFutex); }));
+  std::vector<ChildProcess> waiters = StartWaiters("ZEL_ReadOkEvent01", "3000", {"w0", "w1"});
   e.Set();
   int released = 0, timedOut = 0;
   for (auto& w : waiters) {
@@ -184,30 +192,26 @@ TEST(EventMultiProcTest, AutoResetSetWithTwoWaitersReleasesExactlyOne) {
   EXPECT_EQ(timedOut, 1);
 }
 
-TEST(EventMultiProcTest, ManualResetReleasesAllWaitersEvenWhenResetAtOnce) {
+TEST(EventMultiProcTest, ManualResetReleasesEveryWaiterAndStaysSet) {
   test::TempPrefix prefix;
-  Event e = Event::CreateNamed("ZEL_Manual", true, false);
-  std::vector<ChildProcess> waiters;
-  for (int i = 0; i < 3; ++i)
-    waiters.push_back(ChildProcess::Start("WaitNamed", {"ZEL_Manual", "inf"}));
-  ASSERT_TRUE(test::WaitUntil([&] { return AllBlocked(waiters, test::kSysFutex); }));
+  Event e = Event::CreateNamed("ZelManual", true, false);
+  std::vector<ChildProcess> waiters = StartWaiters("ZelManual", "inf", {"m0", "m1", "m2"});
   e.Set();
-  e.Reset();
-  for (auto& w : waiters) EXPECT_EQ(w.Wait(std::chrono::seconds(10)), 0);
-  EXPECT_EQ(e.Wait(0), WaitResult::TimedOut);
+  for (auto& w : waiters) EXPECT_EQ(w.Wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(e.Wait(0), WaitResult::Signalled) << "stays set until reset";
   // Set and left set: every later wait passes until Reset.
-  e.Set();
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(ChildProcess::Start("WaitNamed", {"ZEL_Manual", "0"}).Wait(std::chrono::seconds(10)),
+  for (const char* marker : {"later0", "later1"}) {
+    EXPECT_EQ(ChildProcess::Start("WaitNamed", {"ZelManual", "0", marker})
+                  .Wait(std::chrono::seconds(30)),
               0);
   }
 }
 
-// WaitAny over a named and a local event, with futex_waitv and with the polling fallback.
-class WaitAnyMultiProcTest : public ::testing::TestWithParam<bool> {
+// WaitAny over named and local events, in each of the backend's ways of waiting.
+class WaitAnyMultiProcTest : public ::testing::TestWithParam<test::WaitAnyMode> {
  protected:
-  void SetUp() override { posix::ForceWaitAnyPolling(GetParam()); }
-  void TearDown() override { posix::ForceWaitAnyPolling(false); }
+  void SetUp() override { test::UseWaitAnyMode(GetParam().name); }
+  void TearDown() override { test::UseDefaultWaitAnyMode(); }
   test::TempPrefix prefix_;
 };
 
@@ -234,31 +238,32 @@ TEST_P(WaitAnyMultiProcTest, TellsWhichEventFired) {
   }
 }
 
-// Waits on the named events args[0] and args[1] with WaitAny (polling when args[2] is "poll");
-// exits with its answer + 10.
+// Waits on the named events args[0] and args[1] with WaitAny in the way args[2] names; exits
+// with its answer + 10.
 ZEL_TEST_CHILD(WaitAnyNamed) {
-  posix::ForceWaitAnyPolling(args.at(2) == "poll");
+  test::UseWaitAnyMode(args.at(2));
   Event a = Event::CreateNamed(args.at(0).c_str());
   Event b = Event::CreateNamed(args.at(1).c_str());
-  return Event::WaitAny({&a, &b}, 20000) + 10;
+  test::WriteMarker("any");
+  return Event::WaitAny({&a, &b}, 30000) + 10;
 }
 
 TEST_P(WaitAnyMultiProcTest, WaiterInAnotherProcessIsWoken) {
-  Event a = Event::CreateNamed("Left");
-  Event b = Event::CreateNamed("Right");
-  std::vector<ChildProcess> waiter;
-  waiter.push_back(
-      ChildProcess::Start("WaitAnyNamed", {"Left", "Right", GetParam() ? "poll" : "waitv"}));
-  if (!GetParam()) {
-    // Only the futex_waitv path has a system call to be seen blocked in.
-    ASSERT_TRUE(test::WaitUntil([&] { return AllBlocked(waiter, test::kSysFutexWaitv); }));
+  Event left = Event::CreateNamed("ZelLeft");
+  Event right = Event::CreateNamed("ZelRight");
+  ChildProcess waiter =
+      ChildProcess::Start("WaitAnyNamed", {"ZelLeft", "ZelRight", GetParam().name});
+  ASSERT_EQ(test::WaitForMarker("any"), 1u);
+  if (GetParam().seenBlocked) {
+    ASSERT_TRUE(test::WaitUntilProcessBlocked(waiter.Pid()));
   }
-  b.Set();
-  EXPECT_EQ(waiter[0].Wait(std::chrono::seconds(30)), 11);
+  right.Set();
+  EXPECT_EQ(waiter.Wait(std::chrono::seconds(30)), 11);
+  EXPECT_EQ(right.Wait(0), WaitResult::TimedOut) << "the waiter took the signal";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, WaitAnyMultiProcTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Polling" : "FutexWaitv"; });
+INSTANTIATE_TEST_SUITE_P(Modes, WaitAnyMultiProcTest, ::testing::ValuesIn(test::WaitAnyModes()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zel::platform

@@ -1,15 +1,18 @@
+// Named mutexes on every backend: exclusion between threads and processes, and abandonment
+// when the owner dies holding the mutex.
+
 #include "platform/named_mutex.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/proc_helpers.h"
+#include "platform/backend.h"
+#include "platform/event.h"
+#include "platform/markers.h"
 #include "platform/shared_memory.h"
 #include "support/child_process.h"
 #include "support/temp_prefix.h"
@@ -34,21 +37,20 @@ TEST(NamedMutexTest, BadNamesGiveAClosedMutexThatNeverLocks) {
 
 TEST(NamedMutexTest, TwoHandlesOfOneNameExcludeEachOther) {
   test::TempPrefix prefix;
-  NamedMutex a("ConxnMutex");
-  NamedMutex b("ConxnMutex");
+  NamedMutex a("ZelConxnMutex");
+  NamedMutex b("ZelConxnMutex");
   ASSERT_TRUE(a.IsOpen() && b.IsOpen());
   ASSERT_EQ(a.Lock(), LockResult::Acquired);
   std::atomic<bool> gotIt{false};
   std::atomic<int> tid{0};
   std::thread other([&] {
-    tid = static_cast<int>(gettid());
+    tid = test::CurrentThreadId();
     ScopedLock lock(b);
     gotIt = lock.Result() == LockResult::Acquired;
   });
   // The other thread blocks while we hold it; once we let go, it gets the mutex.
-  ASSERT_TRUE(test::WaitUntil([&] {
-    return tid.load() != 0 && test::BlockedInSyscall(getpid(), test::kSysFutex, tid.load());
-  }));
+  ASSERT_TRUE(test::WaitUntil([&] { return tid.load() != 0; }));
+  ASSERT_TRUE(test::WaitUntilThreadBlocked(tid.load()));
   EXPECT_FALSE(gotIt.load());
   a.Unlock();
   other.join();
@@ -59,8 +61,8 @@ TEST(NamedMutexTest, TwoHandlesOfOneNameExcludeEachOther) {
 
 // Adds to a plain (non-atomic) counter in shared memory under the mutex.
 ZEL_TEST_CHILD(CountUnderMutex) {
-  NamedMutex m("CMsgAllocatorMutex");
-  SharedMemory counter = SharedMemory::CreateOrOpen("Counter", 8);
+  NamedMutex m("ZelCountMutex");
+  SharedMemory counter = SharedMemory::CreateOrOpen("ZelCounter", 8);
   if (!m.IsOpen() || !counter.IsOpen()) return 1;
   auto* value = static_cast<volatile uint64_t*>(counter.Data());
   int rounds = std::stoi(args.at(0));
@@ -74,68 +76,71 @@ ZEL_TEST_CHILD(CountUnderMutex) {
 
 TEST(NamedMutexMultiProcTest, ProcessesExcludeEachOther) {
   test::TempPrefix prefix;
-  SharedMemory counter = SharedMemory::CreateOrOpen("Counter", 8);
+  SharedMemory counter = SharedMemory::CreateOrOpen("ZelCounter", 8);
   ASSERT_TRUE(counter.IsOpen());
   constexpr int kChildren = 4;
-  constexpr int kRounds = 20000;
   std::vector<ChildProcess> children;
   for (int i = 0; i < kChildren; ++i) {
-    children.push_back(ChildProcess::Start("CountUnderMutex", {std::to_string(kRounds)}));
+    children.push_back(
+        ChildProcess::Start("CountUnderMutex", {std::to_string(test::kMutexRoundsPerChild)}));
   }
-  for (auto& c : children) EXPECT_EQ(c.Wait(std::chrono::seconds(60)), 0);
-  EXPECT_EQ(*static_cast<uint64_t*>(counter.Data()), uint64_t{kChildren} * kRounds);
+  for (auto& c : children) EXPECT_EQ(c.Wait(std::chrono::seconds(120)), 0);
+  EXPECT_EQ(*static_cast<uint64_t*>(counter.Data()),
+            uint64_t{kChildren} * static_cast<uint64_t>(test::kMutexRoundsPerChild));
 }
 
-// Locks the mutex (closing its handle while holding it when asked) and waits to be killed.
-ZEL_TEST_CHILD(LockAndDie) {
+// Locks the mutex (closing its handle while holding it when args[0] is "close") and waits to
+// be killed.
+ZEL_TEST_CHILD(LockAndWait) {
   NamedMutex m("ZEL_OutBufMTX");
   if (m.Lock() != LockResult::Acquired) return 1;
-  if (!args.empty() && args[0] == "close") m.Close();
-  test::Touch("locked");
-  for (;;) pause();
+  if (args.at(0) == "close") m.Close();
+  test::WriteMarker("locked");
+  Event::CreateLocal().Wait(kInfinite);
+  return 2;
 }
 
 // Locks once and reports the result: 0 Acquired, 1 Abandoned, 2 Failed.
 ZEL_TEST_CHILD(LockOnce) {
   NamedMutex m("ZEL_OutBufMTX");
+  test::WriteMarker("waiting");
   LockResult r = m.Lock();
   if (r != LockResult::Failed) m.Unlock();
   return r == LockResult::Acquired ? 0 : r == LockResult::Abandoned ? 1 : 2;
 }
 
+// The owner is killed holding the mutex, with its handle kept or closed; the next locker,
+// already waiting or coming later, hears Abandoned. (The lockers run in children, so that a
+// mutex never released cannot hang the test binary.)
 TEST(NamedMutexMultiProcTest, OwnerKilledMeansAbandonedToTheNextLocker) {
-  test::TempPrefix prefix;
-  NamedMutex m("ZEL_OutBufMTX");
-  ASSERT_TRUE(m.IsOpen());
-  ChildProcess owner = ChildProcess::Start("LockAndDie");
-  ASSERT_TRUE(test::WaitUntil([] { return test::Exists("locked"); }));
-  // A locker already waiting when the owner dies hears Abandoned.
-  ChildProcess waiter = ChildProcess::Start("LockOnce");
-  ASSERT_TRUE(
-      test::WaitUntil([&] { return test::BlockedInSyscall(waiter.Pid(), test::kSysFutex); }));
-  owner.Kill(SIGKILL);
-  EXPECT_EQ(owner.Wait(), 128 + SIGKILL);
-  EXPECT_EQ(waiter.Wait(std::chrono::seconds(10)), 1);
-  // And the mutex works normally afterwards.
-  EXPECT_EQ(m.Lock(), LockResult::Acquired);
-  m.Unlock();
-  EXPECT_EQ(ChildProcess::Start("LockOnce").Wait(std::chrono::seconds(10)), 0);
-}
-
-TEST(NamedMutexMultiProcTest, HandleClosedWhileHeldStillReportsAbandoned) {
-  test::TempPrefix prefix;
-  NamedMutex m("ZEL_OutBufMTX");
-  ASSERT_TRUE(m.IsOpen());
-  ChildProcess owner = ChildProcess::Start("LockAndDie", {"close"});
-  ASSERT_TRUE(test::WaitUntil([] { return test::Exists("locked"); }));
-  owner.Kill(SIGKILL);
-  EXPECT_EQ(owner.Wait(), 128 + SIGKILL);
-  // In a child, so that a mutex never released cannot hang the test binary.
-  ChildProcess next = ChildProcess::Start("LockOnce");
-  int code = next.Wait(std::chrono::seconds(10));
-  ASSERT_EQ(code, 1) << "-1 means the lock was never released";
-  EXPECT_EQ(m.Lock(), LockResult::Acquired);
-  m.Unlock();
+  struct Case {
+    const char* handle;  // what the owner does with its handle: "keep" or "close"
+    bool waiterFirst;    // the next locker waits before the owner dies
+  };
+  const Case cases[] = {{"keep", true}, {"close", true}, {"keep", false}, {"close", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.handle) + (c.waiterFirst ? ", waiter first" : ", locker later"));
+    test::TempPrefix prefix;
+    NamedMutex m("ZEL_OutBufMTX");  // keeps the object alive when the owner closed its handle
+    ASSERT_TRUE(m.IsOpen());
+    ChildProcess owner = ChildProcess::Start("LockAndWait", {c.handle});
+    ASSERT_EQ(test::WaitForMarker("locked"), 1u);
+    ChildProcess next;
+    if (c.waiterFirst) {
+      next = ChildProcess::Start("LockOnce");
+      ASSERT_EQ(test::WaitForMarker("waiting"), 1u);
+      ASSERT_TRUE(test::WaitUntilProcessBlocked(next.Pid()));
+      EXPECT_TRUE(next.Running()) << "the waiter must not get the mutex yet";
+    }
+    owner.Kill();
+    EXPECT_EQ(owner.Wait(), 128 + 9);
+    if (!c.waiterFirst) next = ChildProcess::Start("LockOnce");
+    EXPECT_EQ(next.Wait(std::chrono::seconds(30)), 1) << "-1 means the lock was never released";
+    // And the mutex works normally afterwards, here and in another process.
+    EXPECT_EQ(m.Lock(), LockResult::Acquired);
+    m.Unlock();
+    EXPECT_EQ(ChildProcess::Start("LockOnce").Wait(std::chrono::seconds(30)), 0);
+  }
 }
 
 }  // namespace

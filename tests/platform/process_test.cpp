@@ -1,22 +1,16 @@
+// Processes on every backend: the module's own directory and process id, and what
+// StartProgramBesideModule refuses to start. (How a started program runs is each backend's
+// own: see posix/ and win32/.)
+
 #include "platform/process.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
+#include "platform/backend.h"
+#include "platform/markers.h"
 #include "support/child_process.h"
 #include "support/temp_prefix.h"
 
@@ -24,88 +18,28 @@ namespace zel::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using test::WaitUntil;
 
-int ThreadNice(pid_t tid) {
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  return errno == 0 ? nice : 1000;
-}
-
-// Whether this process may lower a nice value; probed on a throwaway thread so the test
-// process itself keeps its priority.
-bool MayRaisePriority() {
-  bool allowed = false;
-  std::thread([&allowed] {
-    allowed = setpriority(PRIO_PROCESS, 0, ThreadNice(0) - 1) == 0;
-  }).join();
-  return allowed;
-}
-
-// Started by StartProgramBesideModule (the test binary is the program): reports how it was
-// started into $ZEL_PREFIX/started.txt.
-ZEL_TEST_CHILD(StartedBesideModule) {
-  int inherited = 0;
-  for (int fd = 3; fd < 1024; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) ++inherited;
-  }
-  char stdinTarget[256] = {};
-  ssize_t n = readlink("/proc/self/fd/0", stdinTarget, sizeof stdinTarget - 1);
-  if (n < 0) n = 0;
-  std::string dir = std::getenv("ZEL_PREFIX");
-  {
-    std::ofstream out(dir + "/started.tmp");
-    out << getpid() << ' ' << getppid() << ' ' << getsid(0) << ' ' << inherited << ' '
-        << ThreadNice(0) << ' ' << std::string(stdinTarget, static_cast<size_t>(n)) << '\n';
-  }
-  std::rename((dir + "/started.tmp").c_str(), (dir + "/started.txt").c_str());
+ZEL_TEST_CHILD(ReportProcessId) {
+  test::WriteMarker("pid", CurrentProcessId());
   return 0;
 }
 
-TEST(ProcessTest, ModuleDirectoryIsTheDirectoryOfTheTestBinary) {
-  EXPECT_EQ(ModuleDirectory(), fs::path(test::SelfPath()).parent_path().string());
-  EXPECT_EQ(CurrentProcessId(), static_cast<uint32_t>(getpid()));
-}
-
-TEST(ProcessTest, StartsProgramBesideModuleDetached) {
+TEST(ProcessTest, ModuleDirectoryAndProcessIdAreThisProcesss) {
+  EXPECT_EQ(fs::path(ModuleDirectory()), fs::path(test::SelfPath()).parent_path());
   test::TempPrefix prefix;
-  // A descriptor without close-on-exec that the program must not inherit.
-  int leaked = open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 0);
-  setenv("ZEL_TEST_CHILD", "StartedBesideModule", 1);
-  std::string program = fs::path(test::SelfPath()).filename().string();
-  bool started = StartProgramBesideModule(program.c_str(), PriorityClass::High);
-  unsetenv("ZEL_TEST_CHILD");
-  close(leaked);
-  ASSERT_TRUE(started);
-
-  std::string report = prefix.Path() + "/started.txt";
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(report); }));
-  std::ifstream in(report);
-  int pid = 0, ppid = 0, sid = 0, inherited = -1, nice = 0;
-  std::string stdinTarget;
-  in >> pid >> ppid >> sid >> inherited >> nice >> stdinTarget;
-  EXPECT_GT(pid, 0);
-  EXPECT_NE(ppid, getpid()) << "the program must not be our child";
-  EXPECT_NE(sid, getsid(0)) << "the program runs in a session of its own";
-  EXPECT_EQ(inherited, 0) << "no descriptor beyond 0, 1, 2 is inherited";
-  EXPECT_EQ(stdinTarget, "/dev/null");
-  EXPECT_EQ(nice, MayRaisePriority() ? -5 : ThreadNice(0));
-  // Not a child of ours, so there is nothing for us to reap.
-  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  test::ChildProcess child = test::ChildProcess::Start("ReportProcessId");
+  int pid = child.Pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(child.Wait(), 0);
+  EXPECT_EQ(test::WaitForMarker("pid"), static_cast<uint64_t>(pid));
+  EXPECT_NE(CurrentProcessId(), static_cast<uint32_t>(pid));
 }
 
-TEST(ProcessTest, RefusesWhatCannotBeStartedFromTheModuleDirectory) {
-  // A regular file beside the module that is not executable.
-  std::string plainName = "p2-not-executable-" + std::to_string(getpid());
-  std::string plainPath = ModuleDirectory() + "/" + plainName;
-  { std::ofstream(plainPath) << "#!/bin/sh\nexit 0\n"; }
-  chmod(plainPath.c_str(), 0644);
+TEST(ProcessTest, RefusesWhatIsNotAProgramBesideTheModule) {
   std::string self = fs::path(test::SelfPath()).filename().string();
-  std::string viaSubdirectory =
-      "../" + fs::path(ModuleDirectory()).filename().string() + "/" + self;
-
+  std::string viaParent =
+      (fs::path("..") / fs::path(ModuleDirectory()).filename() / self).string();
+  std::string absolute = test::SelfPath();
   struct Case {
     const char* name;
     const char* why;
@@ -113,48 +47,17 @@ TEST(ProcessTest, RefusesWhatCannotBeStartedFromTheModuleDirectory) {
       {nullptr, "no name"},
       {"", "empty name"},
       {"p2-no-such-program", "missing"},
-      {plainName.c_str(), "not executable"},
       {".", "a directory"},
-      {viaSubdirectory.c_str(), "a path, not a program name"},
-      {"sh", "found through PATH only"},
+      {viaParent.c_str(), "a relative path"},
+      {absolute.c_str(), "an absolute path"},
+      {test::kProgramOnSearchPath, "found through the search path only"},
   };
   // Should a case start the test binary after all, it ends at once as an unknown child.
-  setenv("ZEL_TEST_CHILD", "NoSuchChild", 1);
+  test::SetEnvironment("ZEL_TEST_CHILD", "NoSuchChild");
   for (const Case& c : cases) {
     EXPECT_FALSE(StartProgramBesideModule(c.name, PriorityClass::Normal)) << c.why;
   }
-  unsetenv("ZEL_TEST_CHILD");
-  std::remove(plainPath.c_str());
-}
-
-// Exit code 0 when SetOwnPriorityClass moved every thread, or (without the privilege)
-// reported the refusal; otherwise a code naming what went wrong.
-ZEL_TEST_CHILD(PriorityClassOfAllThreads) {
-  std::atomic<pid_t> otherTid{0};
-  std::atomic<bool> stop{false};
-  std::thread other([&] {
-    otherTid = static_cast<pid_t>(syscall(SYS_gettid));
-    while (!stop) std::this_thread::yield();
-  });
-  while (otherTid == 0) std::this_thread::yield();
-  pid_t mainTid = static_cast<pid_t>(syscall(SYS_gettid));
-  int before = ThreadNice(mainTid);
-  int code = 0;
-  if (SetOwnPriorityClass(PriorityClass::Realtime)) {
-    if (ThreadNice(mainTid) != -10 || ThreadNice(otherTid) != -10) code = 1;
-    if (!SetOwnPriorityClass(PriorityClass::Normal)) code = 2;
-    if (ThreadNice(mainTid) != 0 || ThreadNice(otherTid) != 0) code = 3;
-  } else if (MayRaisePriority() || ThreadNice(mainTid) != before) {
-    code = 4;
-  }
-  stop = true;
-  other.join();
-  return code;
-}
-
-TEST(ProcessTest, PriorityClassAppliesToEveryThread) {
-  auto child = test::ChildProcess::Start("PriorityClassOfAllThreads");
-  EXPECT_EQ(child.Wait(), 0);
+  test::SetEnvironment("ZEL_TEST_CHILD", nullptr);
 }
 
 }  // namespace

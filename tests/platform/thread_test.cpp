@@ -1,12 +1,16 @@
+// Threads on every backend: one thread per object, joins with time-out, and a body that
+// outlives or destroys its own object. (How a priority hint shows is each backend's own.)
+
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+
+#include "support/child_process.h"
 
 namespace zel::platform {
 namespace {
@@ -54,19 +58,20 @@ TEST(ThreadTest, DestructorWaitsForTheBody) {
   EXPECT_TRUE(finished);
 }
 
-TEST(ThreadTest, LowerPriorityHintIsApplied) {
-  // Lowering needs no privilege, so the Idle hint is always visible as the thread's nice value.
-  std::atomic<int> nice{-100};
-  Thread thread;
-  ASSERT_TRUE(thread.Start([&nice] { nice = getpriority(PRIO_PROCESS, 0); }, ThreadPriority::Idle));
-  ASSERT_TRUE(thread.Join(10000));
-  EXPECT_EQ(nice.load(), 19);
-
-  // Raising usually is not allowed; the thread must run anyway.
-  std::atomic<bool> ran{false};
-  ASSERT_TRUE(thread.Start([&ran] { ran = true; }, ThreadPriority::TimeCritical));
-  ASSERT_TRUE(thread.Join(10000));
-  EXPECT_TRUE(ran);
+TEST(ThreadTest, AThreadMayDestroyItsOwnObject) {
+  // The body deletes the object that started it (a controller that ends itself does so).
+  std::atomic<bool> done{false};
+  auto* owner = new Thread;
+  std::promise<void> started;
+  std::future<void> startedFuture = started.get_future();
+  ASSERT_TRUE(owner->Start([owner, &done, &startedFuture] {
+    startedFuture.wait();
+    EXPECT_FALSE(owner->Join(0)) << "a thread cannot join itself";
+    delete owner;
+    done = true;
+  }));
+  started.set_value();
+  EXPECT_TRUE(test::WaitUntil([&done] { return done.load(); }));
 }
 
 }  // namespace

@@ -48,6 +48,14 @@ void SetSelfPath(const char* argv0) {
   SelfPathStorage() = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(argv0);
 }
 
+void SetEnvironment(const char* name, const char* value) {
+  if (value != nullptr && *value != '\0') {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
 bool ChildProcess::Running() {
   if (pid_ <= 0) return false;
   int st = 0;

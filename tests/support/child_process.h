@@ -46,6 +46,10 @@ class ChildProcess {
 // The path of the running test binary (argv[0] made absolute).
 const std::string& SelfPath();
 
+// Sets an environment variable of this process (and of the children it starts later); a null
+// or empty value removes it.
+void SetEnvironment(const char* name, const char* value);
+
 // Polls `done` until it answers true or the deadline passes; answers the last result.
 bool WaitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds deadline = std::chrono::seconds(10));

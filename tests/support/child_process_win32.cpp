@@ -112,6 +112,12 @@ void SetSelfPath(const char* argv0) {
   SelfPathStorage() = n > 0 && n < sizeof buf ? std::string(buf, n) : std::string(argv0);
 }
 
+// _putenv_s keeps the C runtime's copy (getenv) and the process environment (children) alike;
+// an empty value removes the variable.
+void SetEnvironment(const char* name, const char* value) {
+  _putenv_s(name, value != nullptr ? value : "");
+}
+
 bool ChildProcess::Running() {
   if (pid_ <= 0) return false;
   HANDLE h = HandleOf(pid_);

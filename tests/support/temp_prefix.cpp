@@ -17,15 +17,6 @@ std::string MakeTempDir(const std::string& parent) {
 
 }  // namespace
 
-TempPrefix::SavedVariable TempPrefix::Save(const char* name) {
-  SavedVariable saved{name, {}, false};
-  if (const char* old = std::getenv(name)) {
-    saved.value = old;
-    saved.present = true;
-  }
-  return saved;
-}
-
 void TempPrefix::Restore(const SavedVariable& saved) {
   if (saved.present) {
     setenv(saved.name, saved.value.c_str(), 1);

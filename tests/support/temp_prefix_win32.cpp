@@ -33,15 +33,6 @@ std::string MakeTempDir(const std::filesystem::path& parent) {
 
 }  // namespace
 
-TempPrefix::SavedVariable TempPrefix::Save(const char* name) {
-  SavedVariable saved{name, {}, false};
-  if (const char* old = std::getenv(name)) {
-    saved.value = old;
-    saved.present = true;
-  }
-  return saved;
-}
-
 void TempPrefix::Restore(const SavedVariable& saved) {
   SetVariable(saved.name, saved.present ? saved.value.c_str() : "");
 }

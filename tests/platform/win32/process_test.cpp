@@ -1,5 +1,5 @@
-// The Windows backend's processes: the module's own directory, and starting a program beside
-// it by its full path with a priority class.
+// The Windows backend's processes: a program started beside the module by its full path, with
+// a priority class; the priority class of the process itself.
 
 #include "platform/process.h"
 
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/win32/markers.h"
+#include "platform/markers.h"
 #include "support/child_process.h"
 #include "support/temp_prefix.h"
 
@@ -31,11 +31,6 @@ bool RunningUnderWine() {
   return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
 }
 
-TEST(ProcessWin32Test, ModuleDirectoryIsTheDirectoryOfTheTestBinary) {
-  EXPECT_EQ(fs::path(ModuleDirectory()), fs::path(test::SelfPath()).parent_path());
-  EXPECT_EQ(CurrentProcessId(), GetCurrentProcessId());
-}
-
 TEST(ProcessWin32Test, StartsProgramBesideModuleWithItsPriorityClass) {
   test::TempPrefix prefix;
   _putenv_s("ZEL_TEST_CHILD", "StartedBesideModule");
@@ -54,30 +49,6 @@ TEST(ProcessWin32Test, StartsProgramBesideModuleWithItsPriorityClass) {
   } else {
     EXPECT_EQ(priorityClass, static_cast<uint64_t>(HIGH_PRIORITY_CLASS));
   }
-}
-
-TEST(ProcessWin32Test, RefusesWhatIsNotAProgramBesideTheModule) {
-  std::string self = fs::path(test::SelfPath()).filename().string();
-  std::string viaParent = "..\\" + fs::path(ModuleDirectory()).filename().string() + "\\" + self;
-  std::string absolute = test::SelfPath();
-  struct Case {
-    const char* name;
-    const char* why;
-  } cases[] = {
-      {nullptr, "no name"},
-      {"", "empty name"},
-      {"p2-no-such-program", "missing"},
-      {".", "a directory"},
-      {viaParent.c_str(), "a relative path"},
-      {absolute.c_str(), "an absolute path"},
-      {"cmd", "found through the search path only"},
-  };
-  // Should a case start the test binary after all, it ends at once as an unknown child.
-  _putenv_s("ZEL_TEST_CHILD", "NoSuchChild");
-  for (const Case& c : cases) {
-    EXPECT_FALSE(StartProgramBesideModule(c.name, PriorityClass::Normal)) << c.why;
-  }
-  _putenv_s("ZEL_TEST_CHILD", "");
 }
 
 TEST(ProcessWin32Test, OwnPriorityClassIsSetAndRestored) {

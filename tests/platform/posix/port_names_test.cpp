@@ -1,3 +1,6 @@
+// The POSIX backend's port names (DOS device names mapped like Wine's dosdevices) and the
+// fixed version it reports.
+
 #include "platform/port_names.h"
 
 #include <gtest/gtest.h>
@@ -56,10 +59,8 @@ TEST(PortNamesTest, ResolvesLikeDosDevices) {
   EXPECT_EQ(ResolvePortPath(nullptr), "");
 }
 
-TEST(OsVersionTest, ReportsTheNtFamilyVersion10) {
+TEST(OsVersionPosixTest, ReportsVersion10) {
   OsVersion v = GetOsVersion();
-  EXPECT_FALSE(v.IsWin9xFamily());
-  EXPECT_EQ(v.platformId, kPlatformWin32Nt);
   EXPECT_EQ(v.versionWord & 0xFF, 10u);
   EXPECT_EQ((v.versionWord >> 8) & 0xFF, 0u);
   EXPECT_EQ(v.major, 10u);

@@ -1,7 +1,8 @@
 #pragma once
-// Marker files in the test's prefix directory (children inherit ZEL_PREFIX): how the Windows
-// tests of the platform layer and their child processes tell each other what happened.
+// Marker files in the test's prefix directory (children inherit ZEL_PREFIX): how the platform
+// layer's cross-process tests and their child processes tell each other what happened.
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

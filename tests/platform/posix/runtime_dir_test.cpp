@@ -1,3 +1,6 @@
+// The POSIX backend's runtime directory of named objects: private to its user, refused when
+// planted, one per prefix however the prefix is spelt.
+
 #include "platform/posix/runtime_dir.h"
 
 #include <gtest/gtest.h>
