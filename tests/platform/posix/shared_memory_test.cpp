@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/posix/proc_helpers.h"
+#include "platform/markers.h"
 #include "platform/posix/runtime_dir.h"
 #include "support/child_process.h"
 #include "support/temp_prefix.h"
@@ -72,7 +72,7 @@ ZEL_TEST_CHILD(HoldAndWait) {
   SharedMemory m = SharedMemory::CreateOrOpen("Held", 1024);
   if (!m.IsOpen()) return 1;
   std::memset(m.Data(), 0xAB, m.Size());
-  test::Touch("held-" + args.at(0));
+  test::WriteMarker("held-" + args.at(0));
   for (;;) pause();
 }
 
@@ -106,7 +106,7 @@ TEST(RuntimeDirectoryLifetimeTest, LeftoversOfKilledProcessesGoWithTheNextProces
   test::TempPrefix prefix;
   const std::string directory = posix::RuntimeDirectoryPath();
   ChildProcess holder = ChildProcess::Start("HoldAndWait", {"0"});
-  ASSERT_TRUE(test::WaitUntil([] { return test::Exists("held-0"); }));
+  ASSERT_TRUE(test::WaitUntil([] { return test::MarkerExists("held-0"); }));
   holder.Kill(SIGKILL);
   holder.Wait();
   ASSERT_TRUE(DirectoryExists(directory + "Held")) << "a killed holder leaves its file";
@@ -125,7 +125,7 @@ TEST(RuntimeDirectoryLifetimeTest, ADirectoryOfAnotherPrefixWhoseProcessesWereKi
   setenv("ZEL_PREFIX", (ownPrefix + "/other").c_str(), 1);
   const std::string other = posix::RuntimeDirectoryPath();
   ChildProcess holder = ChildProcess::Start("HoldAndWait", {"1"});
-  const bool held = test::WaitUntil([] { return test::Exists("held-1"); });
+  const bool held = test::WaitUntil([] { return test::MarkerExists("held-1"); });
   holder.Kill(SIGKILL);
   holder.Wait();
   setenv("ZEL_PREFIX", ownPrefix.c_str(), 1);
