@@ -69,7 +69,9 @@ class SerialPort final : public Port {
   void SetLineSpeed();
   bool Probe();
   bool Resync();
-  void CheckModem();
+  // Reports a change of the modem lines; `carrierChanged`: the line noted a change of carrier
+  // detect since the events were last armed (it may have changed back since). Arms them.
+  void CheckModem(bool carrierChanged);
   bool ReadFrame();
   // Takes ioMutex and sends the waiting frame.
   void WriteStep();
