@@ -442,8 +442,12 @@ bool SerialPort::ReadFrame() {
     bytesReceived = static_cast<uint32_t>(collector.Size());
     std::memcpy(readBuffer, collector.Data(), bytesReceived);
     if (readBuffer[0] != kRecordNegative) {
-      if (nakStreak > 0) --nakStreak;
-      nakCount = 0;
+      // Traffic the adapter sends of its own accord between the negative answers is no
+      // answer to the refused frame: it ends neither the run nor the retransmissions.
+      if (!FrameChannel::IsUnsolicited(readBuffer[0])) {
+        if (nakStreak > 0) --nakStreak;
+        nakCount = 0;
+      }
       return true;
     }
     ++nakStreak;
