@@ -161,6 +161,7 @@ class AdapterController final : public FrameSink {
   std::mutex healthLock;
   LinkHealth health;
   bool frameHasGood = false;  // a record of the frame being delivered was good
+  bool frameHasAnswer = false;  // ... and not vehicle traffic alone
   std::atomic<bool> linkFailing{false};
   // The worker is checking an adapter whose link was never reported lost to the clients.
   std::atomic<bool> silentRelink{false};

@@ -20,6 +20,11 @@ LinkHealth::Change LinkHealth::OnFrame(bool good, uint32_t nowMs) {
   return Change::kFailing;
 }
 
+LinkHealth::Change LinkHealth::OnTraffic(uint32_t nowMs) {
+  if (failing) return OnFrame(true, nowMs);
+  return Change::kNone;
+}
+
 void LinkHealth::Reset(uint32_t nowMs) {
   firstBadMs = nowMs;
   badSinceGood = 0;

@@ -9,8 +9,15 @@
 // counted from the first bad frame, not from the last good one: a pause without any frame
 // (no client, nothing asked) is no sign of a broken link.
 //
+// Frames of vehicle traffic alone (batches, received messages, transmit confirmations) come
+// from the adapter of its own accord, answering none of the frames the server sends: they
+// do not end a run of bad frames (an adapter that refuses every request while the bus keeps
+// it busy is failing), but once the link is failing they count toward its recovery as good
+// frames do.
+//
 // Worked example (ms): good at 0; bad at 100, 300, 650 -> Failing at 650 (550 ms of bad
-// frames only); good, good, good at 700, 705, 710 -> Recovered at 710.
+// frames only); good, good, good at 700, 705, 710 -> Recovered at 710. Good at 0; bad at 100;
+// traffic at 200, 400; bad at 650 -> Failing at 650.
 //
 // Pure logic on the times given; one thread calls it (the port's receiving thread).
 
@@ -28,6 +35,8 @@ class LinkHealth {
 
   // One frame from the adapter at `nowMs` (a millisecond clock that may wrap): good or bad.
   Change OnFrame(bool good, uint32_t nowMs);
+  // One frame carrying vehicle traffic only, at `nowMs`.
+  Change OnTraffic(uint32_t nowMs);
   // Forgets the history: the link is taken as healthy from `nowMs` on (a new port, or the
   // adapter reported lost or present by the port itself).
   void Reset(uint32_t nowMs);

@@ -15,8 +15,9 @@
 //   2C address report      -> J1939 address lost, or the reply to a waiting client
 // Every record but a link-state report also tells LinkHealth whether the link still carries
 // good frames (0E is a bad one: a negative answer, or a frame the port or the frame layer
-// could not use). A link that carries only bad ones is reported lost to the clients, as a
-// pulled cable is, and found again once good frames return.
+// could not use); a frame of vehicle traffic alone does not end a run of bad ones. A link
+// that carries only bad ones is reported lost to the clients, as a pulled cable is, and found
+// again once good frames return.
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "platform/clock.h"
 #include "server/core/adapter_controller.h"
 #include "server/core/shared_field.h"
+#include "server/link/frame_channel.h"
 
 namespace zel {
 namespace {
@@ -222,12 +224,19 @@ void AdapterController::WatchLink(int16_t recordType, bool last, bool& kick) {
   if (recordType == kRecordLinkStatus) return;  // the port's own reports and the worker's
   LinkHealth::Change change = LinkHealth::Change::kNone;
   {
-    // Judged per frame: good when any of its records is not a negative one.
+    // Judged per frame: good when any of its records is not a negative one; traffic when
+    // those are all vehicle traffic the adapter sent of its own accord.
     std::lock_guard lock(healthLock);
     frameHasGood = frameHasGood || recordType != kRecordNegative;
+    frameHasAnswer = frameHasAnswer ||
+                     (recordType != kRecordNegative && !FrameChannel::IsUnsolicited(
+                                                           static_cast<uint8_t>(recordType)));
     if (!last) return;
-    change = health.OnFrame(frameHasGood, platform::TickCount());
+    const uint32_t now = platform::TickCount();
+    change = frameHasGood && !frameHasAnswer ? health.OnTraffic(now)
+                                             : health.OnFrame(frameHasGood, now);
     frameHasGood = false;
+    frameHasAnswer = false;
   }
   if (change == LinkHealth::Change::kFailing && linkState.load() == LinkUp) {
     // Every client is told as for a lost adapter; the frames still flow, so the adapter

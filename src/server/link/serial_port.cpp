@@ -360,8 +360,10 @@ void SerialPort::EventThread() {
   for (;;) {
     uint32_t events = 0;
     if (HasStagedBytes()) {
-      // The next frame has begun in what the last read brought: no need to wait for the line.
-      events = platform::kLineEventRxChar;
+      // The next frame has begun in what the last read brought: no need to wait for the line,
+      // only to take a carrier change the line has noted meanwhile.
+      if (line.WaitEvent(0, events) == LineIo::kInterrupted) break;
+      events = (events & platform::kLineEventRlsd) | platform::kLineEventRxChar;
     } else {
       {
         std::lock_guard lock(ioMutex);
@@ -371,15 +373,18 @@ void SerialPort::EventThread() {
     }
     std::lock_guard lock(ioMutex);
     if (stopEvents) break;
-    if (events & platform::kLineEventRlsd) CheckModem();
+    if (events & platform::kLineEventRlsd) CheckModem(true);
     if (events & platform::kLineEventRxChar) {
       if (linkEnabled != 0 && ReadFrame()) {
         if (!replyMode) channel.OnBytes(readBuffer, static_cast<int32_t>(bytesReceived));
         StoreReply();
         replyReady.Set();
       }
-      // Bytes after the frame stay: they are the start of the next one.
-      CheckModem();
+      // Bytes after the frame stay: they are the start of the next one. A carrier change
+      // while the frame was read and handed up is taken before the events are armed afresh.
+      uint32_t pending = 0;
+      line.WaitEvent(0, pending);
+      CheckModem((pending & platform::kLineEventRlsd) != 0);
     }
   }
   PurgeLine(true, false);
@@ -437,8 +442,12 @@ bool SerialPort::ReadFrame() {
     bytesReceived = static_cast<uint32_t>(collector.Size());
     std::memcpy(readBuffer, collector.Data(), bytesReceived);
     if (readBuffer[0] != kRecordNegative) {
-      if (nakStreak > 0) --nakStreak;
-      nakCount = 0;
+      // Traffic the adapter sends of its own accord between the negative answers is no
+      // answer to the refused frame: it ends neither the run nor the retransmissions.
+      if (!FrameChannel::IsUnsolicited(readBuffer[0])) {
+        if (nakStreak > 0) --nakStreak;
+        nakCount = 0;
+      }
       return true;
     }
     ++nakStreak;
@@ -471,9 +480,16 @@ void SerialPort::PurgeLine(bool receive, bool transmit) {
   if (receive) purges.fetch_add(1);
 }
 
-void SerialPort::CheckModem() {
+void SerialPort::CheckModem(bool carrierChanged) {
   uint32_t status = 0;
-  if (line.ModemStatus(status) && status != lastModemStatus) {
+  const bool known = line.ModemStatus(status);
+  if (known && status == lastModemStatus && carrierChanged && !replyMode &&
+      (status & platform::kModemRlsd) != 0) {
+    // The line noted a change of carrier detect that was over before the port looked: the
+    // same flicker as below, only shorter than the time it took to look.
+    channel.OnBytes(kLinkInDoubt, sizeof kLinkInDoubt);
+  }
+  if (known && status != lastModemStatus) {
     const bool carrierDropped = (status & platform::kModemRlsd) == 0 &&
                                 (lastModemStatus & platform::kModemRlsd) != 0;
     platform::SleepMs(kModemSettleMs);

@@ -3,7 +3,8 @@
 // speed, 115200 when absent). Open detects the adapter by carrier detect and agrees the line
 // speed with it through SIP message 9; then a writer thread sends queued frames and an
 // event thread collects received frames one at a time, retransmits a frame the adapter
-// answered negatively (up to five times), and reports the adapter lost and present as
+// answered negatively (up to five times; traffic the adapter sends meanwhile does not end the
+// run of negative answers), and reports the adapter lost and present as
 // carrier detect drops and returns (changes shorter than 150 ms are ignored).
 //
 // Line speeds (parameter -> UART speed, speed code of SIP message 9, frame collection wait):
@@ -69,7 +70,9 @@ class SerialPort final : public Port {
   void SetLineSpeed();
   bool Probe();
   bool Resync();
-  void CheckModem();
+  // Reports a change of the modem lines; `carrierChanged`: the line noted a change of carrier
+  // detect since the events were last armed (it may have changed back since). Arms them.
+  void CheckModem(bool carrierChanged);
   bool ReadFrame();
   // Takes ioMutex and sends the waiting frame.
   void WriteStep();

@@ -66,5 +66,27 @@ TEST(LinkHealthTest, SetFailingWaitsForGoodFramesOnceMore) {
   EXPECT_FALSE(health.Failing());
 }
 
+TEST(LinkHealthTest, TrafficAloneNeitherEndsARunOfBadFramesNorStartsOne) {
+  LinkHealth health;
+  health.Reset(0);
+  EXPECT_EQ(health.OnFrame(true, 0), Change::kNone);
+  // An adapter that refuses every request while it keeps sending the bus's traffic.
+  EXPECT_EQ(health.OnFrame(false, 100), Change::kNone);
+  EXPECT_EQ(health.OnTraffic(200), Change::kNone);
+  EXPECT_EQ(health.OnTraffic(400), Change::kNone);
+  EXPECT_EQ(health.OnFrame(false, 650), Change::kFailing);
+  // Once failing, traffic shows the link carrying good frames again.
+  EXPECT_EQ(health.OnTraffic(660), Change::kNone);
+  EXPECT_EQ(health.OnTraffic(670), Change::kNone);
+  EXPECT_EQ(health.OnTraffic(680), Change::kRecovered);
+  EXPECT_FALSE(health.Failing());
+  // An answer still ends a run; traffic alone on a healthy link never fails it.
+  EXPECT_EQ(health.OnFrame(false, 1000), Change::kNone);
+  EXPECT_EQ(health.OnFrame(true, 1100), Change::kNone);
+  EXPECT_EQ(health.OnFrame(false, 1600), Change::kNone);
+  for (uint32_t ms = 1700; ms < 3000; ms += 100) EXPECT_EQ(health.OnTraffic(ms), Change::kNone);
+  EXPECT_FALSE(health.Failing());
+}
+
 }  // namespace
 }  // namespace zel
