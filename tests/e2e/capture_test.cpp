@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/e2e_harness.h"
+#include "support/child_process.h"
 #include "zelsim/candump.h"
 
 namespace zel::test {
@@ -61,6 +62,11 @@ TEST(Receive, WholeCaptureToAJ1939ClientInOrderByteForByte) {
   const int16_t id = lib.ClientConnect(0, 1, "J1939", 0, 128000, 0);
   ASSERT_TRUE(id >= 0 && id <= 15) << id;
   ASSERT_EQ(lib.SendCommand(3, id, nullptr, 0), 0);  // all filters pass
+  // The command's answer means the server took it; the adapter gets it in a frame of its own
+  // a moment later. The replay below puts every message on the bus at one instant, so an
+  // adapter whose J1939 filter is still closed then would refuse them all.
+  ASSERT_TRUE(WaitUntil([&] { return system.Sim().Snapshot().filters[1].passAll; }))  // [1]: J1939
+      << "the adapter's J1939 filter never came to pass all";
 
   // All at once: the adapter queues them and the line carries them as fast as it can.
   system.Sim().Replay(log.frames, 0, sim::SimAdapter::NowMs());
