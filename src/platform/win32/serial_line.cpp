@@ -261,6 +261,9 @@ LineIo SerialLine::WaitEvent(uint32_t timeoutMs, uint32_t& events) {
           events |= kLineEventRlsd;
         }
         if (events != 0) return LineIo::kDone;
+        // A look without waiting starts no system wait: one left outstanding would have to be
+        // ended by the next ArmEvents, and a driver that misses that ending loses events.
+        if (timeoutMs == 0) return LineIo::kTimedOut;
         line->eventOverlapped = OVERLAPPED{};
         line->eventOverlapped.hEvent = line->eventDone.Get();
         ResetEvent(line->eventDone.Get());
