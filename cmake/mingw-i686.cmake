@@ -16,16 +16,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The oldest Windows the binaries run on: Vista (6.0), the first with functions they import
-# (CancelIoEx, GetTickCount64). The headers hide anything newer, and the PE headers say 6.0
-# (MinGW would write 4.0, Windows NT 4, or 5.2).
-set(ZEL_WINDOWS_VERSION_FLAGS "-D_WIN32_WINNT=0x0600 -DWINVER=0x0600")
-set(CMAKE_C_FLAGS_INIT "${ZEL_WINDOWS_VERSION_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${ZEL_WINDOWS_VERSION_FLAGS}")
-set(ZEL_PE_VERSION_FLAGS
-    "-Wl,--major-os-version,6,--minor-os-version,0,--major-subsystem-version,6,--minor-subsystem-version,0")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static ${ZEL_PE_VERSION_FLAGS}")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static ${ZEL_PE_VERSION_FLAGS}")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-windows-version.cmake)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -31,6 +31,8 @@ constexpr int32_t kCanExtended = static_cast<int32_t>(ProtocolKind::CanExtended)
 constexpr int32_t kCanStandard = static_cast<int32_t>(ProtocolKind::CanStandard);
 }  // namespace kind
 
+// True when the stored kind is `k`.
+constexpr bool IsKind(int32_t kind, ProtocolKind k) { return kind == static_cast<int32_t>(k); }
 // True for the kinds a client can connect with (1..5).
 constexpr bool IsClientProtocol(int32_t kind) { return kind >= 1 && kind <= 5; }
 // True for the link kinds (1..5, 7, 8).

@@ -22,8 +22,6 @@ constexpr uint32_t kAddressClaimSettleMs = 300;
 constexpr uint16_t kStatisticsLength = 68;
 constexpr size_t kVersionTextSize = 160;
 
-bool Is(int32_t kind, ProtocolKind k) { return kind == static_cast<int32_t>(k); }
-
 // True when the block's port name (20 bytes, terminator not trusted) contains `text`.
 bool PortNameContains(const ConnectionBlock& block, const char* text) {
   char name[sizeof block.portName + 1] = {};
@@ -124,11 +122,11 @@ ClientConnectMgr::CommandPlan ClientConnectMgr::PlanCommand(int16_t code, uint8_
   };
   // Commands that read their first data byte need a buffer.
   const bool noByte = data == nullptr;
-  const bool sip = Is(kind, ProtocolKind::Sip);
-  const bool j1708 = Is(kind, ProtocolKind::J1708);
-  const bool j1939 = Is(kind, ProtocolKind::J1939);
-  const bool kind4 = Is(kind, ProtocolKind::Kind4);
-  const bool can = Is(kind, ProtocolKind::Can);
+  const bool sip = IsKind(kind, ProtocolKind::Sip);
+  const bool j1708 = IsKind(kind, ProtocolKind::J1708);
+  const bool j1939 = IsKind(kind, ProtocolKind::J1939);
+  const bool kind4 = IsKind(kind, ProtocolKind::Kind4);
+  const bool can = IsKind(kind, ProtocolKind::Can);
 
   switch (code) {
     case 0:  // reset

@@ -24,8 +24,6 @@ constexpr int16_t kCommandReleaseAddress = 303;
 // Connection-speed texts: the rate as written after "Baud=" of a protocol string.
 constexpr uint16_t kSpeedTextSize = 17;
 
-bool Is(int32_t kind, ProtocolKind k) { return kind == static_cast<int32_t>(k); }
-
 // "9600" for 9600 bit/s, "250" for 250 kbit/s, "33333" for a rate that is no whole kbit/s.
 void FormatSpeed(uint32_t bitsPerSecond, char* text, size_t size) {
   if (bitsPerSecond >= 100000 && bitsPerSecond % 1000 == 0) {
@@ -92,14 +90,14 @@ bool ClientConnectMgr::PlanLaterCommand(int16_t code, uint8_t* data, uint16_t le
       const ProtocolKind of = code == 24   ? ProtocolKind::J1708
                               : code == 25 ? ProtocolKind::J1939
                                            : ProtocolKind::Can;
-      if (!Is(kind, of)) return answer(rc::kWrongProtocolKind);
+      if (!IsKind(kind, of)) return answer(rc::kWrongProtocolKind);
       if (noByte) return answer(rc::kInvalidBuffer);
       return answer(data[0] == 0 ? rc::kOk : rc::kNotSupported);
     }
     case 28:  // largest error text a client takes: ours never exceed 80 characters
       return answer(rc::kOk);
     case 31: {  // release the claimed J1939 address given in byte 0
-      if (!Is(kind, ProtocolKind::J1939)) return answer(rc::kWrongProtocolKind);
+      if (!IsKind(kind, ProtocolKind::J1939)) return answer(rc::kWrongProtocolKind);
       if (noByte) return answer(rc::kInvalidBuffer);
       ScopedLock lock(mapping_.ConxnMutex());
       if (slot->addressClaimed != 1 || slot->addressLost != 0 || slot->j1939Address != data[0]) {
@@ -116,7 +114,7 @@ bool ClientConnectMgr::PlanLaterCommand(int16_t code, uint8_t* data, uint16_t le
       return true;
     }
     case 37: {  // J1939 baud {apply-when flag, baud code}: the adapter runs 250 k only
-      if (!Is(kind, ProtocolKind::J1939)) return answer(rc::kWrongProtocolKind);
+      if (!IsKind(kind, ProtocolKind::J1939)) return answer(rc::kWrongProtocolKind);
       if (data == nullptr || length < 2) return answer(rc::kInvalidBuffer);
       return answer(BitRateOfBaudCode(data[1]) == kJ1939BitRate ? rc::kOk
                                                                 : rc::kJ1939BaudNonstandard);
@@ -127,9 +125,9 @@ bool ClientConnectMgr::PlanLaterCommand(int16_t code, uint8_t* data, uint16_t le
     case 45: {  // connection speed, as text
       if (data == nullptr || length < 2) return answer(rc::kInvalidBuffer);
       uint32_t rate = 0;
-      if (Is(kind, ProtocolKind::J1708)) rate = kJ1708BitRate;
-      if (Is(kind, ProtocolKind::J1939)) rate = kJ1939BitRate;
-      if (Is(kind, ProtocolKind::Can)) return fromTiming(CommandPlan::FromTiming::SpeedText, 0);
+      if (IsKind(kind, ProtocolKind::J1708)) rate = kJ1708BitRate;
+      if (IsKind(kind, ProtocolKind::J1939)) rate = kJ1939BitRate;
+      if (IsKind(kind, ProtocolKind::Can)) return fromTiming(CommandPlan::FromTiming::SpeedText, 0);
       if (rate == 0) return answer(rc::kWrongProtocolKind);
       char text[kSpeedTextSize];
       FormatSpeed(rate, text, sizeof text);
@@ -138,7 +136,7 @@ bool ClientConnectMgr::PlanLaterCommand(int16_t code, uint8_t* data, uint16_t le
       return answer(rc::kOk);
     }
     case 47: {  // CAN baud {apply-when flag, baud code}
-      if (!Is(kind, ProtocolKind::Can)) return answer(rc::kWrongProtocolKind);
+      if (!IsKind(kind, ProtocolKind::Can)) return answer(rc::kWrongProtocolKind);
       if (data == nullptr || length < 2) return answer(rc::kInvalidBuffer);
       const uint32_t rate = BitRateOfBaudCode(data[1]);
       uint8_t timing[2];

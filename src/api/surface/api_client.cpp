@@ -40,16 +40,14 @@ constexpr int16_t kCommandInformationReport = 702;
 
 constexpr uint16_t kHardwareStatusSize = 16;
 
-bool Is(int32_t kind, ProtocolKind expected) { return kind == static_cast<int32_t>(expected); }
-
 // Longest message a protocol takes, by its kind and (CAN) its identifier form.
 bool ExceedsProtocolLimit(int32_t kind, const uint8_t* message, int32_t length) {
-  if (Is(kind, ProtocolKind::Can)) {
+  if (IsKind(kind, ProtocolKind::Can)) {
     const bool extended = length > 0 && message != nullptr && message[0] == 1;
     return length > (extended ? 13 : 11);
   }
-  if (Is(kind, ProtocolKind::J1939)) return length > 1791;
-  if (Is(kind, ProtocolKind::J1708)) return length > 513;
+  if (IsKind(kind, ProtocolKind::J1939)) return length > 1791;
+  if (IsKind(kind, ProtocolKind::J1708)) return length > 513;
   return false;
 }
 
@@ -69,8 +67,8 @@ void ApiClient::GiveUp() {
 uint8_t ApiClient::Connect(const ConnectParams& params, int16_t& status) {
   const int32_t kind = params.protocolKind;
   uint8_t option = 0;
-  if (Is(kind, ProtocolKind::J1708)) option = params.j1708Compatibility ? 1 : 0;
-  if (Is(kind, ProtocolKind::J1939)) option = params.appPacketizing ? 1 : 0;
+  if (IsKind(kind, ProtocolKind::J1708)) option = params.j1708Compatibility ? 1 : 0;
+  if (IsKind(kind, ProtocolKind::J1939)) option = params.appPacketizing ? 1 : 0;
 
   status = EnsureServer(connMgr_);
   if (status != 0) return kNotConnected;
@@ -127,11 +125,11 @@ uint8_t ApiClient::Connect(const ConnectParams& params, int16_t& status) {
   }
 
   // Follow-up requests: their answers never fail the connect.
-  if (Is(kind, ProtocolKind::J1939) && params.appPacketizing) {
+  if (IsKind(kind, ProtocolKind::J1939) && params.appPacketizing) {
     uint8_t on = 1;
     status = connMgr_->Request(kCommandJ1939Packetizing, &on, 1, 1, 0);
   }
-  if (Is(kind, ProtocolKind::Can)) {
+  if (IsKind(kind, ProtocolKind::Can)) {
     uint8_t scratch[4] = {};
     status = connMgr_->Request(kCommandSerialNumber, scratch, 4, 1, 0);
     status = connMgr_->Request(kCommandCanBitTiming, scratch, 2, 1, 0);
