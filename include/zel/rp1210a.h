@@ -286,6 +286,10 @@ enum {
   ERR_PROTOCOL_INCOMPATIBLE = 441,
   ERR_FIRMWARE_INCOMPATIBLE = 443,
   ERR_ADAPTER_NOT_RESPONDING = 453,
+  /* A connect that cannot reach a server at all: the runtime directory is not usable (480),
+     or zelserv is not installed beside the library (481). */
+  ERR_RUNTIME_OBJECTS_UNUSABLE = 480,
+  ERR_SERVER_NOT_FOUND = 481,
   /* Codes of the later API revisions, produced only for their forms. */
   ERR_CAN_BAUD_SET_NONSTANDARD = 454,
   ERR_J1708_BAUD_SET_NONSTANDARD = 456,

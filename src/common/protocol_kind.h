@@ -1,41 +1,31 @@
 #pragma once
-// The protocol of a client, as stored in its ClientSlot, and the link kinds that the adapter
-// controller hands to the frame layer and the message catalogue.
+// The protocol kind of a client, as stored in its ClientSlot (int32), and the link kinds that
+// the adapter controller hands to the frame layer and the message catalogue. These constants
+// are the only names of those numbers.
 
 #include <cstdint>
 
-namespace zel {
+namespace zel::kind {
 
-// Values 0..5 are client protocols (0: none). 7 and 8 are link kinds only: CAN with 29-bit
+// Values 1..5 are client protocols (0: none). 7 and 8 are link kinds only: CAN with 29-bit
 // or 11-bit identifiers; received CAN records of either form arrive as link kind 5. 6 is
 // never valid.
-enum class ProtocolKind : int32_t {
-  None = 0,
-  Sip = 1,    // "SIP": talks to the adapter itself (status, versions, firmware download)
-  J1708 = 2,  // "J1708"
-  J1939 = 3,  // "J1939"
-  Kind4 = 4,  // a fourth link with two-byte filters; no protocol name selects it
-  Can = 5,    // "CAN"
-  CanExtended = 7,
-  CanStandard = 8,
-};
+inline constexpr int32_t kNone = 0;
+inline constexpr int32_t kSip =
+    1;  // "SIP": the adapter itself (status, versions, firmware download)
+inline constexpr int32_t kJ1708 = 2;  // "J1708"
+inline constexpr int32_t kJ1939 = 3;  // "J1939"
+inline constexpr int32_t kKind4 =
+    4;  // a fourth link with two-byte filters; no protocol name selects it
+inline constexpr int32_t kCan = 5;  // "CAN"
+inline constexpr int32_t kCanExtended = 7;
+inline constexpr int32_t kCanStandard = 8;
 
-// The kinds as the plain integers stored in a ClientSlot and handed to the frame layer.
-namespace kind {
-constexpr int32_t kSip = static_cast<int32_t>(ProtocolKind::Sip);
-constexpr int32_t kJ1708 = static_cast<int32_t>(ProtocolKind::J1708);
-constexpr int32_t kJ1939 = static_cast<int32_t>(ProtocolKind::J1939);
-constexpr int32_t kKind4 = static_cast<int32_t>(ProtocolKind::Kind4);
-constexpr int32_t kCan = static_cast<int32_t>(ProtocolKind::Can);
-constexpr int32_t kCanExtended = static_cast<int32_t>(ProtocolKind::CanExtended);
-constexpr int32_t kCanStandard = static_cast<int32_t>(ProtocolKind::CanStandard);
-}  // namespace kind
-
-// True when the stored kind is `k`.
-constexpr bool IsKind(int32_t kind, ProtocolKind k) { return kind == static_cast<int32_t>(k); }
 // True for the kinds a client can connect with (1..5).
-constexpr bool IsClientProtocol(int32_t kind) { return kind >= 1 && kind <= 5; }
+constexpr bool IsClientProtocol(int32_t k) { return k >= kSip && k <= kCan; }
 // True for the link kinds (1..5, 7, 8).
-constexpr bool IsLinkKind(int32_t kind) { return IsClientProtocol(kind) || kind == 7 || kind == 8; }
+constexpr bool IsLinkKind(int32_t k) {
+  return IsClientProtocol(k) || k == kCanExtended || k == kCanStandard;
+}
 
-}  // namespace zel
+}  // namespace zel::kind

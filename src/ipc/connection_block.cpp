@@ -89,42 +89,42 @@ void ReleaseClientIndex(ConnectionBlock& block, uint8_t index) {
 
 uint16_t CheckAndCountProtocol(ConnectionBlock& block, ClientSlot& slot, int32_t kind,
                                uint8_t flag) {
-  switch (static_cast<ProtocolKind>(kind)) {
-    case ProtocolKind::Sip:
+  switch (kind) {
+    case kind::kSip:
       if (block.j1708Clients || block.j1939Clients || block.canClients || block.kind4Clients ||
           block.sipClients) {
-        return kErrProtocolIncompatible;
+        return ERR_PROTOCOL_INCOMPATIBLE;
       }
       block.sipClients += 1;
       return kOk;
-    case ProtocolKind::J1708:
-      if (block.kind4Clients || block.sipClients) return kErrProtocolIncompatible;
+    case kind::kJ1708:
+      if (block.kind4Clients || block.sipClients) return ERR_PROTOCOL_INCOMPATIBLE;
       if (flag != 0) {
-        if (block.j1708Clients) return kErrRawModeClientExists;
+        if (block.j1708Clients) return ERR_CONNECT_NOT_ALLOWED;
         block.j1708Mode = 1;
       }
       block.j1708Clients += 1;
       return kOk;
-    case ProtocolKind::J1939:
-      if (block.canClients || block.sipClients) return kErrProtocolIncompatible;
+    case kind::kJ1939:
+      if (block.canClients || block.sipClients) return ERR_PROTOCOL_INCOMPATIBLE;
       if (block.j1939Clients && (flag != 0 ? 1 : 0) != block.j1939Packetizing) {
-        return kErrJ1939PacketizingMismatch;
+        return ERR_PACKETIZING_MISMATCH;
       }
       block.j1939Clients += 1;
       slot.addressClaimed = 0;
       slot.addressLost = 0;
       if (flag != 0) block.j1939Packetizing = 1;
       return kOk;
-    case ProtocolKind::Kind4:
-      if (block.j1708Clients || block.sipClients) return kErrProtocolIncompatible;
+    case kind::kKind4:
+      if (block.j1708Clients || block.sipClients) return ERR_PROTOCOL_INCOMPATIBLE;
       block.kind4Clients += 1;
       return kOk;
-    case ProtocolKind::Can:
-      if (block.j1939Clients || block.sipClients) return kErrProtocolIncompatible;
+    case kind::kCan:
+      if (block.j1939Clients || block.sipClients) return ERR_PROTOCOL_INCOMPATIBLE;
       block.canClients += 1;
       return kOk;
     default:
-      return kErrProtocolNotFound;
+      return ERR_INVALID_PROTOCOL;
   }
 }
 
@@ -135,22 +135,22 @@ void Lower(uint8_t& counter) {
 }  // namespace
 
 void ReleaseProtocol(ConnectionBlock& block, int32_t kind) {
-  switch (static_cast<ProtocolKind>(kind)) {
-    case ProtocolKind::Sip:
+  switch (kind) {
+    case kind::kSip:
       Lower(block.sipClients);
       break;
-    case ProtocolKind::J1708:
+    case kind::kJ1708:
       Lower(block.j1708Clients);
       block.j1708Mode = 0;
       break;
-    case ProtocolKind::J1939:
+    case kind::kJ1939:
       Lower(block.j1939Clients);
       if (block.j1939Clients == 0) block.j1939Packetizing = 0;
       break;
-    case ProtocolKind::Kind4:
+    case kind::kKind4:
       Lower(block.kind4Clients);
       break;
-    case ProtocolKind::Can:
+    case kind::kCan:
       Lower(block.canClients);
       break;
     default:
@@ -162,7 +162,7 @@ uint16_t TakeNotifyId(ConnectionBlock& block, uint8_t* id) {
   uint8_t next = block.nextNotifyId;
   // The id indexes notifyIdInUse: a value outside 1..127 starts again at 1.
   if (next == 0 || next >= kNotifyIds) next = 1;
-  if (block.notifyIdInUse[next] != 0) return kErrNotificationIdsExhausted;
+  if (block.notifyIdInUse[next] != 0) return ERR_MAX_NOTIFY_EXCEEDED;
   block.notifyIdInUse[next] = 1;
   block.nextNotifyId = next == kNotifyIds - 1 ? 1 : static_cast<uint8_t>(next + 1);
   *id = next;

@@ -68,9 +68,9 @@ void ConnectionBlockMapping::ReleaseClientIndex(uint8_t clientIndex) {
 uint16_t ConnectionBlockMapping::CheckAndCountProtocol(uint8_t clientIndex, int32_t kind,
                                                        uint8_t flag) {
   ClientSlot* slot = Slot(clientIndex);
-  if (slot == nullptr) return kErrInvalidClientId;
+  if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   platform::ScopedLock lock(allocatorMutex_);
-  if (!lock.Owns()) return kErrHardwareNotConnected;
+  if (!lock.Owns()) return ERR_HARDWARE_NOT_RESPONDING;
   return zel::CheckAndCountProtocol(*block_, *slot, kind, flag);
 }
 
@@ -81,9 +81,9 @@ void ConnectionBlockMapping::ReleaseProtocol(int32_t kind) {
 }
 
 uint16_t ConnectionBlockMapping::TakeNotifyId(uint8_t* id) {
-  if (!block_) return kErrHardwareNotConnected;
+  if (!block_) return ERR_HARDWARE_NOT_RESPONDING;
   platform::ScopedLock lock(allocatorMutex_);
-  if (!lock.Owns()) return kErrHardwareNotConnected;
+  if (!lock.Owns()) return ERR_HARDWARE_NOT_RESPONDING;
   return zel::TakeNotifyId(*block_, id);
 }
 

@@ -6,7 +6,7 @@ namespace zel {
 
 ServerRequest::ServerRequest() { std::memset(bytes_, 0, sizeof bytes_); }
 
-bool ServerRequest::Build(RequestCode code, uint8_t clientIndex, uint8_t waitFlag,
+bool ServerRequest::Build(int16_t code, uint8_t clientIndex, uint8_t waitFlag,
                           uint32_t parameter, const void* payload, uint16_t length) {
   if (length > kMaxPayloadLength || (length != 0 && payload == nullptr)) return false;
   std::memset(bytes_, 0, kRecordHeaderSize);

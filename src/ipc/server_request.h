@@ -22,14 +22,18 @@
 
 namespace zel {
 
-enum class RequestCode : int16_t {
-  Connect = 101,
-  Disconnect = 102,
-  Send = 103,
-  Command = 104,
-  HardwareStatus = 105,  // answered inside the library, never queued
-  Detach = 106,
-};
+// The request codes of a record's header (offset 2). A command record carries its command
+// number in the parameter field; its code is kCommand.
+namespace request {
+inline constexpr int16_t kConnect = 101;
+inline constexpr int16_t kDisconnect = 102;
+inline constexpr int16_t kSend = 103;
+inline constexpr int16_t kCommand = 104;
+inline constexpr int16_t kHardwareStatus = 105;  // answered inside the library, never queued
+inline constexpr int16_t kDetach = 106;
+// True for the codes above: numbers a command must not take.
+constexpr bool IsRequestCode(int32_t code) { return code >= kConnect && code <= kDetach; }
+}  // namespace request
 
 constexpr uint8_t kNoClientIndex = 0xFF;
 
@@ -42,7 +46,7 @@ class ServerRequest {
 
   // Sets the header and copies `length` payload bytes behind it. False (record unchanged)
   // when the payload is longer than 1988 bytes.
-  bool Build(RequestCode code, uint8_t clientIndex, uint8_t waitFlag, uint32_t parameter,
+  bool Build(int16_t code, uint8_t clientIndex, uint8_t waitFlag, uint32_t parameter,
              const void* payload = nullptr, uint16_t length = 0);
 
   // The whole buffer, for TakeRecord; then check IsValid with its byte count.

@@ -138,7 +138,7 @@ int32_t SharedQueue::GetPayloadLocked(void* destination, uint16_t maxLength) {
   RingOffsets o;
   if (!LoadLocked(&o) || !o.hasRecord) return -1;
   const uint16_t length = o.headLength;
-  if (length > maxLength) return -static_cast<int32_t>(kErrMessageTooLong);
+  if (length > maxLength) return -static_cast<int32_t>(ERR_MESSAGE_TOO_LONG);
   uint8_t staging[kMaxRecordSize];
   RingView ring(RingOf(header_), o.capacity, o.read, o.write);
   ring.Take(staging, length + kRecordHeaderSize);

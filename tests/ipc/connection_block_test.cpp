@@ -93,7 +93,7 @@ TEST(ConnectionBlockTest, AttachSharesFollowTheirProcesses) {
 }
 
 struct Connect {
-  ProtocolKind kind;
+  int32_t kind;
   uint8_t flag;
 };
 
@@ -107,32 +107,28 @@ struct CompatCase {
 
 const CompatCase kCompatCases[] = {
     {"SIP alone", {}, 1, 0, kOk},
-    {"SIP after SIP", {{ProtocolKind::Sip, 0}}, 1, 0, 441},
-    {"SIP after J1708", {{ProtocolKind::J1708, 0}}, 1, 0, 441},
-    {"SIP after J1939", {{ProtocolKind::J1939, 0}}, 1, 0, 441},
-    {"SIP after CAN", {{ProtocolKind::Can, 0}}, 1, 0, 441},
-    {"SIP after kind 4", {{ProtocolKind::Kind4, 0}}, 1, 0, 441},
-    {"J1708 after SIP", {{ProtocolKind::Sip, 0}}, 2, 0, 441},
-    {"J1939 after SIP", {{ProtocolKind::Sip, 0}}, 3, 0, 441},
-    {"kind 4 after SIP", {{ProtocolKind::Sip, 0}}, 4, 0, 441},
-    {"CAN after SIP", {{ProtocolKind::Sip, 0}}, 5, 0, 441},
-    {"J1708 after kind 4", {{ProtocolKind::Kind4, 0}}, 2, 0, 441},
-    {"kind 4 after J1708", {{ProtocolKind::J1708, 0}}, 4, 0, 441},
-    {"J1939 after CAN", {{ProtocolKind::Can, 0}}, 3, 0, 441},
-    {"CAN after J1939", {{ProtocolKind::J1939, 0}}, 5, 0, 441},
-    {"J1708 beside J1939 and CAN is fine",
-     {{ProtocolKind::J1939, 0}, {ProtocolKind::J1708, 0}},
-     2,
-     0,
-     kOk},
-    {"kind 4 beside CAN", {{ProtocolKind::Can, 0}, {ProtocolKind::Can, 0}}, 4, 0, kOk},
-    {"second J1708", {{ProtocolKind::J1708, 0}}, 2, 0, kOk},
+    {"SIP after SIP", {{kind::kSip, 0}}, 1, 0, 441},
+    {"SIP after J1708", {{kind::kJ1708, 0}}, 1, 0, 441},
+    {"SIP after J1939", {{kind::kJ1939, 0}}, 1, 0, 441},
+    {"SIP after CAN", {{kind::kCan, 0}}, 1, 0, 441},
+    {"SIP after kind 4", {{kind::kKind4, 0}}, 1, 0, 441},
+    {"J1708 after SIP", {{kind::kSip, 0}}, 2, 0, 441},
+    {"J1939 after SIP", {{kind::kSip, 0}}, 3, 0, 441},
+    {"kind 4 after SIP", {{kind::kSip, 0}}, 4, 0, 441},
+    {"CAN after SIP", {{kind::kSip, 0}}, 5, 0, 441},
+    {"J1708 after kind 4", {{kind::kKind4, 0}}, 2, 0, 441},
+    {"kind 4 after J1708", {{kind::kJ1708, 0}}, 4, 0, 441},
+    {"J1939 after CAN", {{kind::kCan, 0}}, 3, 0, 441},
+    {"CAN after J1939", {{kind::kJ1939, 0}}, 5, 0, 441},
+    {"J1708 beside J1939 and CAN is fine", {{kind::kJ1939, 0}, {kind::kJ1708, 0}}, 2, 0, kOk},
+    {"kind 4 beside CAN", {{kind::kCan, 0}, {kind::kCan, 0}}, 4, 0, kOk},
+    {"second J1708", {{kind::kJ1708, 0}}, 2, 0, kOk},
     {"raw J1708 alone", {}, 2, 1, kOk},
-    {"raw J1708 after J1708", {{ProtocolKind::J1708, 0}}, 2, 1, 149},
-    {"raw J1708 after raw J1708", {{ProtocolKind::J1708, 1}}, 2, 1, 149},
-    {"J1939 packetizing 0 after 1", {{ProtocolKind::J1939, 1}}, 3, 0, 232},
-    {"J1939 packetizing 1 after 0", {{ProtocolKind::J1939, 0}}, 3, 1, 232},
-    {"J1939 same packetizing", {{ProtocolKind::J1939, 1}}, 3, 1, kOk},
+    {"raw J1708 after J1708", {{kind::kJ1708, 0}}, 2, 1, 149},
+    {"raw J1708 after raw J1708", {{kind::kJ1708, 1}}, 2, 1, 149},
+    {"J1939 packetizing 0 after 1", {{kind::kJ1939, 1}}, 3, 0, 232},
+    {"J1939 packetizing 1 after 0", {{kind::kJ1939, 0}}, 3, 1, 232},
+    {"J1939 same packetizing", {{kind::kJ1939, 1}}, 3, 1, kOk},
     {"kind 0", {}, 0, 0, 136},
     {"kind 6", {}, 6, 0, 136},
     {"link kind 7 is no client kind", {}, 7, 0, 136},

@@ -19,7 +19,7 @@ std::vector<uint8_t> Bytes(const uint8_t* data, uint32_t size) {
 
 TEST(ServerRequestTest, HeaderBytes) {
   ServerRequest detach;
-  ASSERT_TRUE(detach.Build(RequestCode::Detach, 2, 0, 0));
+  ASSERT_TRUE(detach.Build(request::kDetach, 2, 0, 0));
   EXPECT_EQ(Bytes(detach.Data(), detach.Size()),
             (std::vector<uint8_t>{0x00, 0x00, 0x6A, 0x00, 0x02, 0x00, 0, 0, 0, 0, 0, 0}));
 
@@ -27,7 +27,7 @@ TEST(ServerRequestTest, HeaderBytes) {
   const uint8_t data[] = {0xDE, 0xAD};
   ServerRequest command;
   ASSERT_TRUE(
-      command.Build(RequestCode::Command, 15, 1, static_cast<uint32_t>(int32_t{-2}), data, 2));
+      command.Build(request::kCommand, 15, 1, static_cast<uint32_t>(int32_t{-2}), data, 2));
   EXPECT_EQ(Bytes(command.Data(), command.Size()),
             (std::vector<uint8_t>{0x02, 0x00, 0x68, 0x00, 0x0F, 0x01, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF,
                                   0xDE, 0xAD}));
@@ -42,15 +42,15 @@ TEST(ServerRequestTest, HeaderBytes) {
 TEST(ServerRequestTest, PayloadLimitIs1988Bytes) {
   std::vector<uint8_t> payload(kMaxPayloadLength + 1, 0x11);
   ServerRequest r;
-  ASSERT_TRUE(r.Build(RequestCode::Send, 1, 0, 128, payload.data(), kMaxPayloadLength));
+  ASSERT_TRUE(r.Build(request::kSend, 1, 0, 128, payload.data(), kMaxPayloadLength));
   EXPECT_EQ(r.Size(), kMaxRecordSize);
-  EXPECT_FALSE(r.Build(RequestCode::Send, 1, 0, 128, payload.data(), kMaxPayloadLength + 1));
+  EXPECT_FALSE(r.Build(request::kSend, 1, 0, 128, payload.data(), kMaxPayloadLength + 1));
   EXPECT_EQ(r.Size(), kMaxRecordSize);  // unchanged
 }
 
 TEST(ServerRequestTest, ValidOnlyWhenTheByteCountMatchesTheHeader) {
   ServerRequest r;
-  ASSERT_TRUE(r.Build(RequestCode::Connect, 0, 1, 16 * 8000));
+  ASSERT_TRUE(r.Build(request::kConnect, 0, 1, 16 * 8000));
   EXPECT_TRUE(r.IsValid(12));
   EXPECT_FALSE(r.IsValid(0));
   EXPECT_FALSE(r.IsValid(13));
@@ -61,7 +61,7 @@ TEST(ServerRequestTest, RoundTripThroughTheCommandQueue) {
   CommandQueue queue;
   const uint8_t timing[] = {0x01, 0x2F};
   ServerRequest sent;
-  ASSERT_TRUE(sent.Build(RequestCode::Connect, 7, 1, 16 * 8000, timing, 2));
+  ASSERT_TRUE(sent.Build(request::kConnect, 7, 1, 16 * 8000, timing, 2));
   ASSERT_TRUE(queue.Put(sent.Data()));
   ServerRequest taken;
   const uint32_t n = queue.TakeRecord(taken.Buffer());

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <new>
 
-#include "api/runtime/runtime_codes.h"
 #include "common/protocol_kind.h"
+#include "common/result_codes.h"
 #include "ipc/client_object_names.h"
 #include "ipc/process_lifetime.h"
 #include "platform/clock.h"
@@ -41,7 +41,8 @@ ClientConnectMgr::~ClientConnectMgr() {
 uint8_t ClientConnectMgr::ClaimSlot() {
   clientIndex_ = mapping_.ClaimClientIndex();
   // The server frees the slot of a process that dies while it holds the claim.
-  if (ClientSlot* slot = Slot()) std::atomic_ref<uint32_t>(slot->ownerToken).store(OwnLifetimeToken());
+  if (ClientSlot* slot = Slot())
+    std::atomic_ref<uint32_t>(slot->ownerToken).store(OwnLifetimeToken());
   return clientIndex_;
 }
 
@@ -52,8 +53,7 @@ bool ClientConnectMgr::ServerGone() {
   if (token == 0 || block == nullptr) return false;
   // Another server has taken the block over, or ours has ended: its lifetime object goes
   // with its process. A server that is only slow still holds the object and is waited for.
-  if (std::atomic_ref<uint32_t>(block->serverToken).load() != token ||
-      !LifetimeTokenAlive(token)) {
+  if (std::atomic_ref<uint32_t>(block->serverToken).load() != token || !LifetimeTokenAlive(token)) {
     serverGone_ = true;
     linkState_ = kLinkDown;
   }
@@ -66,7 +66,7 @@ void ClientConnectMgr::NoteServer() {
 }
 
 platform::WaitResult ClientConnectMgr::WaitWatchingServer(platform::Event& event,
-                                                         uint32_t timeoutMs) {
+                                                          uint32_t timeoutMs) {
   const uint32_t start = platform::TickCount();
   for (;;) {
     uint32_t slice = kServerWatchMs;
@@ -90,24 +90,24 @@ void ClientConnectMgr::ReleaseSlot(uint8_t index) {
 uint16_t ClientConnectMgr::Connect(int32_t kind, uint8_t flag, uint32_t outputLimit,
                                    uint32_t inputSize, const char* portName) {
   ClientSlot* slot = Slot();
-  if (slot == nullptr) return rc::kInvalidClientId;
+  if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
 
   const ObjectName queueName = ClientObjectName(ClientObject::InputQueue, clientIndex_);
   inputQueue_.reset(new (std::nothrow)
                         InputQueue(queueName.c_str(), inputSize, inputSize, clientIndex_));
   if (!inputQueue_ || !inputQueue_->IsOpen()) {
     inputQueue_.reset();
-    return rc::kMemoryAllocation;
+    return ERR_NOT_ENOUGH_MEMORY;
   }
   outputQueue_.reset(new (std::nothrow) OutputQueue(outputLimit, clientIndex_));
   if (!outputQueue_ || !outputQueue_->IsOpen()) {
     outputQueue_.reset();
     inputQueue_.reset();
-    return rc::kMemoryAllocation;
+    return ERR_NOT_ENOUGH_MEMORY;
   }
 
   ConnectionBlock* block = Block();
-  uint16_t result = rc::kHardwareNotConnected;
+  uint16_t result = ERR_HARDWARE_NOT_RESPONDING;
   {
     ScopedLock lock(mapping_.AllocatorMutex());
     if (lock.Owns()) {
@@ -116,7 +116,7 @@ uint16_t ClientConnectMgr::Connect(int32_t kind, uint8_t flag, uint32_t outputLi
       RecordPortName(*block, portName);
     }
   }
-  if (result != rc::kOk) {
+  if (result != kOk) {
     outputQueue_.reset();
     inputQueue_.reset();
     return result;
@@ -140,7 +140,7 @@ uint16_t ClientConnectMgr::Connect(int32_t kind, uint8_t flag, uint32_t outputLi
     CloseClientObjects();
     ScopedLock lock(mapping_.AllocatorMutex());
     if (lock.Owns()) ReleaseProtocol(*block, kind);
-    return rc::kMemoryAllocation;
+    return ERR_NOT_ENOUGH_MEMORY;
   }
 
   {
@@ -157,7 +157,7 @@ uint16_t ClientConnectMgr::Connect(int32_t kind, uint8_t flag, uint32_t outputLi
     std::lock_guard<std::mutex> use(useMutex_);
     closing_ = false;
   }
-  return rc::kOk;
+  return kOk;
 }
 
 void ClientConnectMgr::RegisterNotifications(const char* messageName, const char* errorName,
@@ -207,12 +207,12 @@ void ClientConnectMgr::Detach() {
         ScopedLock lock(mapping_.ConxnMutex());
         slot->receiveWaiter = 0;
       }
-      slot->status = rc::kHardwareNotConnected;
+      slot->status = ERR_HARDWARE_NOT_RESPONDING;
       sendOkEvent_.Set();
     }
     if (slot->transmitWaiter || othersInside) {
       slot->transmitWaiter = 0;
-      slot->status = rc::kHardwareNotConnected;
+      slot->status = ERR_HARDWARE_NOT_RESPONDING;
       readOkEvent_.Set();
     }
     if (othersInside) commandOkEvent_.Set();

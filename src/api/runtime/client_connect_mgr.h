@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/result_codes.h"
 #include "ipc/connection_block_mapping.h"
 #include "ipc/server_request.h"
 #include "ipc/shared_queue.h"
@@ -48,7 +49,8 @@ constexpr uint32_t kPbmStepIt = 0x0405;
 constexpr uint32_t kPbmSetStep = 0x0404;  // wParam = 10
 
 constexpr int16_t kLinkUp = 0;
-constexpr int16_t kLinkDown = 142;
+// The shared link state is the code a request answers while the link is down.
+constexpr int16_t kLinkDown = ERR_HARDWARE_NOT_RESPONDING;
 constexpr uint32_t kDefaultRequestTimeoutMs = 10000;
 // How often a waiting client looks whether its server still lives.
 constexpr uint32_t kServerWatchMs = 200;

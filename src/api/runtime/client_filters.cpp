@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "api/runtime/client_connect_mgr.h"
-#include "api/runtime/runtime_codes.h"
 #include "common/protocol_kind.h"
+#include "common/result_codes.h"
 
 namespace zel {
 
@@ -41,37 +41,37 @@ void EmptyTable(ClientSlot& slot) {
 
 uint16_t ClientConnectMgr::SetAllFiltersPass() {
   ClientSlot* slot = Slot();
-  if (slot == nullptr) return rc::kInvalidClientId;
+  if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   ScopedLock lock(mapping_.ConxnMutex());
-  if (!lock.Owns()) return rc::kHardwareNotConnected;
+  if (!lock.Owns()) return ERR_HARDWARE_NOT_RESPONDING;
   slot->passAll = 1;
   slot->discardAll = 0;
   EmptyTable(*slot);
-  return rc::kOk;
+  return kOk;
 }
 
 uint16_t ClientConnectMgr::SetAllFiltersDiscard() {
   ClientSlot* slot = Slot();
-  if (slot == nullptr) return rc::kInvalidClientId;
+  if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   ScopedLock lock(mapping_.ConxnMutex());
-  if (!lock.Owns()) return rc::kHardwareNotConnected;
+  if (!lock.Owns()) return ERR_HARDWARE_NOT_RESPONDING;
   slot->passAll = 0;
   slot->discardAll = 1;
   EmptyTable(*slot);
-  return rc::kOk;
+  return kOk;
 }
 
 uint16_t ClientConnectMgr::AddFilters(uint8_t* data, uint16_t* length, uint16_t entrySize) {
   ClientSlot* slot = Slot();
-  if (slot == nullptr) return rc::kInvalidClientId;
+  if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   if (entrySize == 0 || entrySize * kMaxFilters > sizeof slot->filterTable) {
-    return rc::kInvalidFilterLength;
+    return ERR_INVALID_FILTER_LENGTH;
   }
   ScopedLock lock(mapping_.ConxnMutex());
-  if (!lock.Owns()) return rc::kHardwareNotConnected;
+  if (!lock.Owns()) return ERR_HARDWARE_NOT_RESPONDING;
   const uint16_t entries = static_cast<uint16_t>(*length / entrySize);
   uint16_t added = 0;
-  uint16_t result = rc::kOk;
+  uint16_t result = kOk;
   for (uint16_t i = 0; i < entries; ++i) {
     const uint8_t* entry = data + i * entrySize;
     // Already in the table (also a repeat within this data): dropped from the data.
@@ -81,7 +81,7 @@ uint16_t ClientConnectMgr::AddFilters(uint8_t* data, uint16_t* length, uint16_t 
     slot->discardAll = 0;
     const uint16_t count = TableEntries(*slot, entrySize);
     if (count >= kMaxFilters) {
-      result = rc::kFilterTableFull;
+      result = ERR_MAX_FILTERS_EXCEEDED;
       break;
     }
     std::memcpy(slot->filterTable + count * entrySize, entry, entrySize);
@@ -96,12 +96,12 @@ uint16_t ClientConnectMgr::AddFilters(uint8_t* data, uint16_t* length, uint16_t 
 
 uint16_t ClientConnectMgr::RemoveFilters(uint8_t* data, uint16_t* length, uint16_t entrySize) {
   ClientSlot* slot = Slot();
-  if (slot == nullptr) return rc::kInvalidClientId;
+  if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   if (entrySize == 0 || entrySize * kMaxFilters > sizeof slot->filterTable) {
-    return rc::kInvalidFilterLength;
+    return ERR_INVALID_FILTER_LENGTH;
   }
   ScopedLock lock(mapping_.ConxnMutex());
-  if (!lock.Owns()) return rc::kHardwareNotConnected;
+  if (!lock.Owns()) return ERR_HARDWARE_NOT_RESPONDING;
   const uint16_t entries = static_cast<uint16_t>(*length / entrySize);
   uint16_t removed = 0;
   for (uint16_t i = 0; i < entries; ++i) {
@@ -118,46 +118,45 @@ uint16_t ClientConnectMgr::RemoveFilters(uint8_t* data, uint16_t* length, uint16
     ++removed;
   }
   *length = static_cast<uint16_t>(removed * entrySize);
-  return rc::kOk;
+  return kOk;
 }
 
 uint16_t ClientConnectMgr::SetJ1708Mode(uint8_t value) {
   ClientSlot* slot = Slot();
   ConnectionBlock* block = Block();
-  if (slot == nullptr) return rc::kInvalidClientId;
+  if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   if (value == 1 && (block->j1708Clients > 1 || block->kind4Clients > 1)) {
-    return rc::kRawModeMultipleClients;
+    return ERR_CHANGE_MODE_FAILED;
   }
-  if (slot->protocolKind != static_cast<int32_t>(ProtocolKind::J1708) &&
-      slot->protocolKind != static_cast<int32_t>(ProtocolKind::Kind4)) {
-    return rc::kInvalidCommand;
+  if (slot->protocolKind != kind::kJ1708 && slot->protocolKind != kind::kKind4) {
+    return ERR_INVALID_COMMAND;
   }
   ScopedLock lock(mapping_.ConxnMutex());
-  if (!lock.Owns()) return rc::kHardwareNotConnected;
+  if (!lock.Owns()) return ERR_HARDWARE_NOT_RESPONDING;
   // Queued messages were framed for the other mode.
   if (value != block->j1708Mode && outputQueue_) outputQueue_->Clear();
   block->j1708Mode = value;
-  return rc::kOk;
+  return kOk;
 }
 
 uint16_t ClientConnectMgr::SetEcho(uint8_t value) {
   ClientSlot* slot = Slot();
-  if (slot == nullptr) return rc::kInvalidClientId;
+  if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   ScopedLock lock(mapping_.ConxnMutex());
-  if (!lock.Owns()) return rc::kHardwareNotConnected;
+  if (!lock.Owns()) return ERR_HARDWARE_NOT_RESPONDING;
   // Queued messages carry the echo byte or not: they cannot be mixed with the new form.
   if (value != slot->echoTransmitted && inputQueue_) inputQueue_->Clear();
   slot->echoTransmitted = value;
-  return rc::kOk;
+  return kOk;
 }
 
 uint16_t ClientConnectMgr::SetMessageReceive(uint8_t value) {
   ClientSlot* slot = Slot();
-  if (slot == nullptr) return rc::kInvalidClientId;
+  if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   ScopedLock lock(mapping_.ConxnMutex());
-  if (!lock.Owns()) return rc::kHardwareNotConnected;
+  if (!lock.Owns()) return ERR_HARDWARE_NOT_RESPONDING;
   slot->receiveEnabled = value;
-  return rc::kOk;
+  return kOk;
 }
 
 }  // namespace zel

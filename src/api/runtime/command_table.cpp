@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "api/runtime/client_connect_mgr.h"
-#include "api/runtime/runtime_codes.h"
 #include "common/bytes.h"
 #include "common/protocol_kind.h"
+#include "common/result_codes.h"
 #include "platform/clock.h"
 
 namespace zel {
@@ -115,64 +115,64 @@ ClientConnectMgr::CommandPlan ClientConnectMgr::PlanCommand(int16_t code, uint8_
     uint16_t changed = length;
     const uint16_t result =
         add ? AddFilters(data, &changed, entrySize) : RemoveFilters(data, &changed, entrySize);
-    if (result != rc::kOk) return answer(static_cast<int16_t>(result));
-    if (changed == 0) return answer(rc::kOk);
+    if (result != kOk) return answer(static_cast<int16_t>(result));
+    if (changed == 0) return answer(kOk);
     plan.length = changed;
     return done(wait);
   };
   // Commands that read their first data byte need a buffer.
   const bool noByte = data == nullptr;
-  const bool sip = IsKind(kind, ProtocolKind::Sip);
-  const bool j1708 = IsKind(kind, ProtocolKind::J1708);
-  const bool j1939 = IsKind(kind, ProtocolKind::J1939);
-  const bool kind4 = IsKind(kind, ProtocolKind::Kind4);
-  const bool can = IsKind(kind, ProtocolKind::Can);
+  const bool sip = kind == kind::kSip;
+  const bool j1708 = kind == kind::kJ1708;
+  const bool j1939 = kind == kind::kJ1939;
+  const bool kind4 = kind == kind::kKind4;
+  const bool can = kind == kind::kCan;
 
   switch (code) {
     case 0:  // reset
-      return answer(block->hardwareStatus[1] > 1 ? rc::kMultipleClients : rc::kOk);
+      return answer(block->hardwareStatus[1] > 1 ? int16_t{ERR_MULTIPLE_CLIENTS_CONNECTED} : kOk);
     case 3:  // all filters pass
       SetAllFiltersPass();
       return done(wait);
     case 4:  // J1939 filters
-      if (!j1939) return answer(rc::kWrongProtocolKind);
-      if (!EntriesWhole(length, 7)) return answer(rc::kInvalidFilterLength);
+      if (!j1939) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (!EntriesWhole(length, 7)) return answer(ERR_INVALID_FILTER_LENGTH);
       return filters(true, 7);
     case 5:  // CAN filters
-      if (!can) return answer(rc::kWrongProtocolKind);
-      if (!EntriesWhole(length, 9)) return answer(rc::kInvalidFilterLength);
-      if (!CanEntriesValid(data, length)) return answer(rc::kInvalidBuffer);
+      if (!can) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (!EntriesWhole(length, 9)) return answer(ERR_INVALID_FILTER_LENGTH);
+      if (!CanEntriesValid(data, length)) return answer(ERR_INVALID_BUFFER);
       AlignCanEntries(data, length);
       return filters(true, 9);
     case 7:  // J1708 filters
-      if (!j1708) return answer(rc::kWrongProtocolKind);
-      if (length == 0) return answer(rc::kInvalidFilterLength);
+      if (!j1708) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (length == 0) return answer(ERR_INVALID_FILTER_LENGTH);
       return filters(true, 1);
     case 14:
     case 306:
-      return answer(rc::kNotSupported);
+      return answer(ERR_COMMAND_NOT_SUPPORTED);
     case 15:  // J1708 mode: a first byte of 0 asks for raw mode
-      if (!j1708 && !kind4) return answer(rc::kWrongProtocolKind);
-      if (noByte) return answer(rc::kInvalidBuffer);
+      if (!j1708 && !kind4) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (noByte) return answer(ERR_INVALID_BUFFER);
       return answer(static_cast<int16_t>(SetJ1708Mode(data[0] == 0 ? 1 : 0)));
     case 16:  // echo
-      if (noByte) return answer(rc::kInvalidBuffer);
+      if (noByte) return answer(ERR_INVALID_BUFFER);
       return answer(static_cast<int16_t>(SetEcho(data[0])));
     case 17:  // all filters discard
       SetAllFiltersDiscard();
       return done(wait);
     case 18:  // message receive on / off
-      if (noByte) return answer(rc::kInvalidBuffer);
+      if (noByte) return answer(ERR_INVALID_BUFFER);
       SetMessageReceive(data[0]);
       return done(wait);
     case 19: {  // J1939 address claim
-      if (!j1939) return answer(rc::kWrongProtocolKind);
-      if (length != 10 || data[9] > 2) return answer(rc::kInvalidCommand);
+      if (!j1939) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (length != 10 || data[9] > 2) return answer(ERR_INVALID_COMMAND);
       ScopedLock lock(mapping_.ConxnMutex());
       if (slot->addressClaimed == 1 && slot->addressLost == 0) {
-        return answer(rc::kAddressClaimFailed);
+        return answer(ERR_ADDRESS_CLAIM_FAILED);
       }
-      if (slot->windowHandle == 0 && data[9] == 1) return answer(rc::kWindowHandleNeeded);
+      if (slot->windowHandle == 0 && data[9] == 1) return answer(ERR_WINDOW_HANDLE_REQUIRED);
       slot->j1939Address = data[0];
       slot->addressClaimed = 1;
       slot->addressLost = 0;
@@ -180,32 +180,32 @@ ClientConnectMgr::CommandPlan ClientConnectMgr::PlanCommand(int16_t code, uint8_
       return data[9] == 0 ? done(1) : none(0);
     }
     case 200:  // remove J1708 filters
-      if (!j1708) return answer(rc::kWrongProtocolKind);
-      if (length == 0) return answer(rc::kInvalidFilterLength);
+      if (!j1708) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (length == 0) return answer(ERR_INVALID_FILTER_LENGTH);
       return filters(false, 1);
     case 201:  // remove J1939 filters
-      if (!j1939) return answer(rc::kWrongProtocolKind);
-      if (!EntriesWhole(length, 7)) return answer(rc::kInvalidFilterLength);
+      if (!j1939) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (!EntriesWhole(length, 7)) return answer(ERR_INVALID_FILTER_LENGTH);
       return filters(false, 7);
     case 202:  // remove kind-4 filters
     case 211:  // kind-4 filters
-      if (!kind4) return answer(rc::kWrongProtocolKind);
-      if (!EntriesWhole(length, 2)) return answer(rc::kInvalidFilterLength);
-      if (!Kind4EntriesValid(data, length)) return answer(rc::kInvalidBuffer);
+      if (!kind4) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (!EntriesWhole(length, 2)) return answer(ERR_INVALID_FILTER_LENGTH);
+      if (!Kind4EntriesValid(data, length)) return answer(ERR_INVALID_BUFFER);
       return filters(code == 211, 2);
     case 204:  // remove CAN filters
-      if (!can) return answer(rc::kWrongProtocolKind);
-      if (!EntriesWhole(length, 9)) return answer(rc::kInvalidFilterLength);
-      if (!CanEntriesValid(data, length)) return answer(rc::kInvalidBuffer);
+      if (!can) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (!EntriesWhole(length, 9)) return answer(ERR_INVALID_FILTER_LENGTH);
+      if (!CanEntriesValid(data, length)) return answer(ERR_INVALID_BUFFER);
       AlignCanEntries(data, length);
       return filters(false, 9);
     case 205:  // statistics
-      if (length < kStatisticsLength) return answer(rc::kBufferTooSmall);
+      if (length < kStatisticsLength) return answer(ERR_COMMAND_BUFFER_TOO_SMALL);
       Statistics(data);
-      return answer(rc::kOk);
+      return answer(kOk);
     case 206:  // reset statistics
       ResetStatistics();
-      return answer(rc::kOk);
+      return answer(kOk);
     case 207: {  // protocol information, copied from what the adapter told last
       if (data != nullptr) {
         if (sip) data[0] = block->busStatus;
@@ -217,7 +217,7 @@ ClientConnectMgr::CommandPlan ClientConnectMgr::PlanCommand(int16_t code, uint8_
       return none(0);
     }
     case 208:  // clear protocol information
-      if (sip) return answer(rc::kProtocolNotFound);
+      if (sip) return answer(ERR_INVALID_PROTOCOL);
       if (j1708) std::memset(block->j1708Info, 0, sizeof block->j1708Info);
       if (j1939) std::memset(block->j1939Info, 0, sizeof block->j1939Info);
       if (kind4) std::memset(block->kind4Info, 0, sizeof block->kind4Info);
@@ -228,76 +228,76 @@ ClientConnectMgr::CommandPlan ClientConnectMgr::PlanCommand(int16_t code, uint8_
     case 210:
       return reply(&block->busStatus, 1);
     case 214:  // J1939 packetizing
-      if (!j1939) return answer(rc::kWrongProtocolKind);
+      if (!j1939) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
       if (data != nullptr && length >= 1) data[0] = 0;
       if (length != 1) {
-        plan.answer = rc::kInvalidCommand;  // answered, yet queued without waiting
+        plan.answer = ERR_INVALID_COMMAND;  // answered, yet queued without waiting
         return none(0);
       }
       return done(wait);
     case 215:  // request time-out: byte 0 x byte 1 ms, 0 for none
-      if (length != 2) return answer(rc::kInvalidBuffer);
+      if (length != 2) return answer(ERR_INVALID_BUFFER);
       requestTimeout_ =
           data[0] * data[1] == 0 ? platform::kInfinite : static_cast<uint32_t>(data[0] * data[1]);
-      return answer(rc::kOk);
+      return answer(kOk);
     case 250:
-      if (length < 4) return answer(rc::kBufferTooSmall);
+      if (length < 4) return answer(ERR_COMMAND_BUFFER_TOO_SMALL);
       return reply(block->command250Reply, sizeof block->command250Reply);
     case 251:
-      if (length < 10) return answer(rc::kBufferTooSmall);
+      if (length < 10) return answer(ERR_COMMAND_BUFFER_TOO_SMALL);
       return reply(block->command251Reply, sizeof block->command251Reply);
     case 301:
       plan.versionText = true;
       return reply(nullptr, 0);
     case 303: {  // release the claimed J1939 address
-      if (!j1939) return answer(rc::kWrongProtocolKind);
+      if (!j1939) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
       ScopedLock lock(mapping_.ConxnMutex());
       if (slot->addressClaimed != 1 || slot->addressLost != 0) {
-        return answer(rc::kCommandQueueFull);
+        return answer(ERR_COMMAND_QUEUE_FULL);
       }
       slot->addressClaimed = 0;
       slot->addressLost = 0;
       return none(0);
     }
     case 304: {  // J1939 address
-      if (!j1939) return answer(rc::kWrongProtocolKind);
-      if (noByte) return answer(rc::kInvalidBuffer);
+      if (!j1939) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (noByte) return answer(ERR_INVALID_BUFFER);
       ScopedLock lock(mapping_.ConxnMutex());
       slot->j1939Address = data[0];
       return reply(nullptr, 0);
     }
     case 305:
-      if (!j1708) return answer(rc::kWrongProtocolKind);
-      if (block->hardwareStatus[1] > 1) return answer(rc::kMultipleClients);
-      if (length != 2) return answer(rc::kInvalidBuffer);
+      if (!j1708) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (block->hardwareStatus[1] > 1) return answer(ERR_MULTIPLE_CLIENTS_CONNECTED);
+      if (length != 2) return answer(ERR_INVALID_BUFFER);
       return done(wait);
     case 307:
     case 500:
     case 501:
     case 511:
-      if (!sip) return answer(rc::kWrongProtocolKind);
+      if (!sip) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
       return none(0);
     case 502:  // enter download mode
-      if (!sip) return answer(rc::kWrongProtocolKind);
+      if (!sip) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
       requestTimeout_ = platform::kInfinite;
       return done(wait);
     case 503:  // one firmware piece
-      if (!sip) return answer(rc::kWrongProtocolKind);
+      if (!sip) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
       requestTimeout_ = platform::kInfinite;
       if (wait == 1) return done(wait);
       plan.readStatusNow = true;
       return none(0);
     case 512:
-      if (!sip) return answer(rc::kWrongProtocolKind);
-      if (length < 16) return answer(rc::kBufferTooSmall);
+      if (!sip) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (length < 16) return answer(ERR_COMMAND_BUFFER_TOO_SMALL);
       return reply(block->command512Reply, sizeof block->command512Reply);
     case 513:  // one boot-code piece, serial port only
-      if (!sip) return answer(rc::kWrongProtocolKind);
-      if (!PortNameContains(*block, "COM")) return answer(rc::kBootCodeNeedsSerial);
+      if (!sip) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (!PortNameContains(*block, "COM")) return answer(ERR_BOOT_CODE_NEEDS_SERIAL);
       return none(wait);
     case 514:  // CAN bit timing
-      if (!can) return answer(rc::kWrongProtocolKind);
-      if (length < 2) return answer(rc::kBufferTooSmall);
+      if (!can) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (length < 2) return answer(ERR_COMMAND_BUFFER_TOO_SMALL);
       std::memset(block->canBitTiming, 0, sizeof block->canBitTiming);
       return reply(block->canBitTiming, sizeof block->canBitTiming);
     case 700:
@@ -305,7 +305,7 @@ ClientConnectMgr::CommandPlan ClientConnectMgr::PlanCommand(int16_t code, uint8_
       return none(0);
     default:
       if (PlanLaterCommand(code, data, length, wait, plan)) return plan;
-      return answer(rc::kInvalidCommand);
+      return answer(ERR_INVALID_COMMAND);
   }
 }
 
@@ -322,7 +322,7 @@ int16_t ClientConnectMgr::RunCommand(ServerRequest& record, int16_t code, uint8_
   const bool waits = plan.mode != WaitMode::None;
   if (waits) {
     waiting.lock();
-    if (closing_) return rc::kHardwareNotConnected;
+    if (closing_) return ERR_HARDWARE_NOT_RESPONDING;
     slot->status = 0;
     slot->replyWaiter = 0;
     // A late signal of an earlier, timed-out request must not complete this one.
@@ -336,12 +336,12 @@ int16_t ClientConnectMgr::RunCommand(ServerRequest& record, int16_t code, uint8_
   const uint32_t queuedAt = platform::TickCount();
   if (plan.length > kMaxPayloadLength) {
     slot->replyWaiter = 0;
-    return rc::kMessageTooLong;  // no request record holds it
+    return ERR_MESSAGE_TOO_LONG;  // no request record holds it
   }
   const int16_t queued = plan.queueCode != 0 ? plan.queueCode : code;
   if (!QueueCommand(record, queued, data, plan.length)) {
     slot->replyWaiter = 0;
-    return rc::kCommandQueueFull;
+    return ERR_COMMAND_QUEUE_FULL;
   }
 
   int16_t answer = plan.answer;
@@ -355,16 +355,16 @@ int16_t ClientConnectMgr::RunCommand(ServerRequest& record, int16_t code, uint8_
     // The server reports a failed claim by clearing the claim; give it the time to.
     const uint32_t elapsed = platform::TickCount() - queuedAt;
     if (elapsed < kAddressClaimSettleMs) platform::SleepMs(kAddressClaimSettleMs - elapsed);
-    if (answer == rc::kOk && slot->addressClaimed == 0) answer = rc::kAddressClaimFailed;
+    if (answer == kOk && slot->addressClaimed == 0) answer = ERR_ADDRESS_CLAIM_FAILED;
     // The server's report of the refusal is answered here; left in the slot it would end
     // the client's next blocking read.
-    if (answer == rc::kAddressClaimFailed && slot->status == rc::kAddressClaimFailed) {
+    if (answer == ERR_ADDRESS_CLAIM_FAILED && slot->status == ERR_ADDRESS_CLAIM_FAILED) {
       slot->status = 0;
     }
   }
-  if (answer == rc::kOk && plan.fromTiming != CommandPlan::FromTiming::No) {
+  if (answer == kOk && plan.fromTiming != CommandPlan::FromTiming::No) {
     answer = FinishFromTiming(plan, data);
-  } else if (answer == rc::kOk && data != nullptr) {
+  } else if (answer == kOk && data != nullptr) {
     if (plan.versionText) {
       CopyVersionText(data);
     } else if (plan.copyFrom != nullptr) {

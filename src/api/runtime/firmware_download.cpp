@@ -5,8 +5,8 @@
 
 #include "api/runtime/client_connect_mgr.h"
 #include "api/runtime/firmware_file.h"
-#include "api/runtime/runtime_codes.h"
 #include "common/protocol_kind.h"
+#include "common/result_codes.h"
 #include "platform/clock.h"
 
 namespace zel {
@@ -16,6 +16,7 @@ namespace {
 constexpr int16_t kBootAndApplication = 1;
 constexpr int kRecordsPerProgressStep = 10;  // the bar moves in ten steps
 constexpr int kMinProgressSteps = 3;         // fewer than 30 records is not a firmware file
+constexpr int16_t kTooFewRecords = 1;        // the answer to such a file
 constexpr uint8_t kDownloadModeStatus[3] = {0x10, 0x00, 0xF0};
 constexpr uint8_t kFlashErrorMark = 0x56;  // 'V': the adapter refused a piece
 constexpr uint32_t kDownloadModeSettleMs = 300;
@@ -24,10 +25,10 @@ constexpr uint32_t kAfterStreamMs = 1000;
 // 0 when the file can be opened, passes the check and has enough records; else 315, 307, 1.
 int16_t CheckFirmwareFile(const char* fileName, int* records) {
   FirmwareFile file(fileName);
-  if (!file.IsOpen()) return rc::kFirmwareFileNotFound;
-  if (!file.Check(records)) return rc::kDownloadFailed;
-  if (*records / kRecordsPerProgressStep < kMinProgressSteps) return rc::kTooFewRecords;
-  return rc::kOk;
+  if (!file.IsOpen()) return ERR_FIRMWARE_FILE_NOT_FOUND;
+  if (!file.Check(records)) return ERR_FIRMWARE_DOWNLOAD;
+  if (*records / kRecordsPerProgressStep < kMinProgressSteps) return kTooFewRecords;
+  return kOk;
 }
 
 }  // namespace
@@ -35,16 +36,16 @@ int16_t CheckFirmwareFile(const char* fileName, int* records) {
 int16_t ClientConnectMgr::DownloadFirmware(const FirmwareDownloadParams* params) {
   ClientSlot* slot = Slot();
   ConnectionBlock* block = Block();
-  if (slot == nullptr) return rc::kInvalidClientId;
-  if (slot->protocolKind != static_cast<int32_t>(ProtocolKind::Sip)) {
-    return rc::kWrongDownloadProtocol;
+  if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
+  if (slot->protocolKind != kind::kSip) {
+    return ERR_WRONG_DOWNLOAD_PROTOCOL;
   }
-  if (params == nullptr) return rc::kFirmwareFileNotFound;
+  if (params == nullptr) return ERR_FIRMWARE_FILE_NOT_FOUND;
   const bool boot = params->downloadType == kBootAndApplication;
   if (boot) {
     char port[sizeof block->portName + 1] = {};
     std::memcpy(port, block->portName, sizeof block->portName);
-    if (std::strstr(port, "COM") == nullptr) return rc::kBootCodeNeedsSerial;
+    if (std::strstr(port, "COM") == nullptr) return ERR_BOOT_CODE_NEEDS_SERIAL;
   }
   const platform::WindowHandle progress = params->progressWindow;
   if (progress != 0) {
@@ -57,19 +58,19 @@ int16_t ClientConnectMgr::DownloadFirmware(const FirmwareDownloadParams* params)
   int records = 0;
   if (boot) {
     const int16_t result = CheckFirmwareFile(params->firstFile, &records);
-    if (result != rc::kOk) return result;
+    if (result != kOk) return result;
   }
   const int16_t checked = CheckFirmwareFile(applicationFile, &records);
-  if (checked != rc::kOk) return checked;
+  if (checked != kOk) return checked;
 
   std::memset(block->downloadStatus, 0xFF, sizeof block->downloadStatus);
-  if (Request(502, nullptr, 0, 1, 0) != rc::kOk) return rc::kDownloadFailed;
+  if (Request(502, nullptr, 0, 1, 0) != kOk) return ERR_FIRMWARE_DOWNLOAD;
   platform::SleepMs(kDownloadModeSettleMs);
   if (std::memcmp(block->downloadStatus, kDownloadModeStatus, sizeof kDownloadModeStatus) != 0) {
-    return rc::kFlashError;
+    return ERR_FLASH_DOWNLOAD;
   }
 
-  int16_t result = rc::kOk;
+  int16_t result = kOk;
   if (boot) {
     result = DownloadFile(kBootAndApplication, params->firstFile, 0);
   } else {
@@ -78,7 +79,7 @@ int16_t ClientConnectMgr::DownloadFirmware(const FirmwareDownloadParams* params)
     commandLength_ = sizeof start;
     result = Request(503, commandBuffer_, commandLength_, 1, 0);
   }
-  if (result != rc::kOk) return rc::kDownloadFailed;
+  if (result != kOk) return ERR_FIRMWARE_DOWNLOAD;
 
   // Three status queries with the adapter's restart time after each.
   commandBuffer_[0] = 0xFF;
@@ -89,7 +90,7 @@ int16_t ClientConnectMgr::DownloadFirmware(const FirmwareDownloadParams* params)
   }
 
   result = DownloadFile(params->downloadType, applicationFile, progress);
-  if (block->downloadStatus[0] == kFlashErrorMark) return rc::kFlashError;
+  if (block->downloadStatus[0] == kFlashErrorMark) return ERR_FLASH_DOWNLOAD;
   return result;
 }
 
@@ -97,11 +98,11 @@ int16_t ClientConnectMgr::DownloadFile(int16_t downloadType, const char* fileNam
                                        platform::WindowHandle progress) {
   {
     FirmwareFile file(fileName);
-    if (!file.IsOpen()) return rc::kFirmwareFileNotFound;
+    if (!file.IsOpen()) return ERR_FIRMWARE_FILE_NOT_FOUND;
     int records = 0;
-    if (!file.Check(&records)) return rc::kDownloadFailed;
+    if (!file.Check(&records)) return ERR_FIRMWARE_DOWNLOAD;
     const int steps = records / kRecordsPerProgressStep;
-    if (steps < kMinProgressSteps) return rc::kTooFewRecords;
+    if (steps < kMinProgressSteps) return kTooFewRecords;
 
     const int16_t code = downloadType == kBootAndApplication ? 513 : 503;
     int counter = 0;
@@ -109,28 +110,28 @@ int16_t ClientConnectMgr::DownloadFile(int16_t downloadType, const char* fileNam
       const FirmwareFile::Next next = file.NextRecord(commandBuffer_, &commandLength_);
       if (next == FirmwareFile::Next::End) break;
       // The file changed since it was checked.
-      if (next == FirmwareFile::Next::Bad) return rc::kDownloadFailed;
+      if (next == FirmwareFile::Next::Bad) return ERR_FIRMWARE_DOWNLOAD;
       if (++counter == steps) {
         if (progress != 0) platform::SendWindowMessage(progress, kPbmStepIt, 0, 0);
         counter = 0;
       }
-      if (SendFirmwareRecord(code) != rc::kOk) return rc::kDownloadFailed;
+      if (SendFirmwareRecord(code) != kOk) return ERR_FIRMWARE_DOWNLOAD;
     }
   }
   // Every record has left the queue before the adapter is given its time.
   while (!commandQueue_.IsEmpty()) {
-    if (linkState_ == kLinkDown || !commandQueue_.IsOpen()) return rc::kDownloadFailed;
+    if (linkState_ == kLinkDown || !commandQueue_.IsOpen()) return ERR_FIRMWARE_DOWNLOAD;
     platform::SleepMs(1);
   }
   platform::SleepMs(kAfterStreamMs);
-  return rc::kOk;
+  return kOk;
 }
 
 int16_t ClientConnectMgr::SendFirmwareRecord(int16_t requestCode) {
   for (;;) {
     const int16_t answer = Request(requestCode, commandBuffer_, commandLength_, 0, 0);
     // A full command queue drains as the server takes the records: try again at once.
-    if (answer != rc::kCommandQueueFull || linkState_ == kLinkDown || closing_) return answer;
+    if (answer != ERR_COMMAND_QUEUE_FULL || linkState_ == kLinkDown || closing_) return answer;
     platform::SleepMs(0);
   }
 }

@@ -10,8 +10,8 @@
 
 #include "api/runtime/client_connect_mgr.h"
 #include "api/runtime/connection_speed.h"
-#include "api/runtime/runtime_codes.h"
 #include "common/protocol_kind.h"
+#include "common/result_codes.h"
 
 namespace zel {
 
@@ -83,25 +83,23 @@ bool ClientConnectMgr::PlanLaterCommand(int16_t code, uint8_t* data, uint16_t le
     case 42:
     case 46:
     case 48:
-      return answer(rc::kNotSupported);
+      return answer(ERR_COMMAND_NOT_SUPPORTED);
     case 24:    // J1708 filter type
     case 25:    // J1939 filter type
     case 26: {  // CAN filter type: 0 inclusive (what the filters do), 1 exclusive
-      const ProtocolKind of = code == 24   ? ProtocolKind::J1708
-                              : code == 25 ? ProtocolKind::J1939
-                                           : ProtocolKind::Can;
-      if (!IsKind(kind, of)) return answer(rc::kWrongProtocolKind);
-      if (noByte) return answer(rc::kInvalidBuffer);
-      return answer(data[0] == 0 ? rc::kOk : rc::kNotSupported);
+      const int32_t of = code == 24 ? kind::kJ1708 : code == 25 ? kind::kJ1939 : kind::kCan;
+      if (kind != of) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (noByte) return answer(ERR_INVALID_BUFFER);
+      return answer(data[0] == 0 ? kOk : int16_t{ERR_COMMAND_NOT_SUPPORTED});
     }
     case 28:  // largest error text a client takes: ours never exceed 80 characters
-      return answer(rc::kOk);
+      return answer(kOk);
     case 31: {  // release the claimed J1939 address given in byte 0
-      if (!IsKind(kind, ProtocolKind::J1939)) return answer(rc::kWrongProtocolKind);
-      if (noByte) return answer(rc::kInvalidBuffer);
+      if (kind != kind::kJ1939) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (noByte) return answer(ERR_INVALID_BUFFER);
       ScopedLock lock(mapping_.ConxnMutex());
       if (slot->addressClaimed != 1 || slot->addressLost != 0 || slot->j1939Address != data[0]) {
-        return answer(rc::kAddressReleaseFailed);
+        return answer(ERR_ADDRESS_REMOVE_FAILED);
       }
       slot->addressClaimed = 0;
       slot->addressLost = 0;
@@ -110,37 +108,38 @@ bool ClientConnectMgr::PlanLaterCommand(int16_t code, uint8_t* data, uint16_t le
       plan.waitFlag = 0;
       plan.queueCode = kCommandReleaseAddress;
       plan.length = 1;
-      plan.answer = rc::kOk;
+      plan.answer = kOk;
       return true;
     }
     case 37: {  // J1939 baud {apply-when flag, baud code}: the adapter runs 250 k only
-      if (!IsKind(kind, ProtocolKind::J1939)) return answer(rc::kWrongProtocolKind);
-      if (data == nullptr || length < 2) return answer(rc::kInvalidBuffer);
-      return answer(BitRateOfBaudCode(data[1]) == kJ1939BitRate ? rc::kOk
-                                                                : rc::kJ1939BaudNonstandard);
+      if (kind != kind::kJ1939) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (data == nullptr || length < 2) return answer(ERR_INVALID_BUFFER);
+      return answer(BitRateOfBaudCode(data[1]) == kJ1939BitRate
+                        ? kOk
+                        : int16_t{ERR_J1939_BAUD_SET_NONSTANDARD});
     }
     case 39:  // flush: the client's receive queue is emptied
       if (inputQueue_) inputQueue_->Clear();
-      return answer(rc::kOk);
+      return answer(kOk);
     case 45: {  // connection speed, as text
-      if (data == nullptr || length < 2) return answer(rc::kInvalidBuffer);
+      if (data == nullptr || length < 2) return answer(ERR_INVALID_BUFFER);
       uint32_t rate = 0;
-      if (IsKind(kind, ProtocolKind::J1708)) rate = kJ1708BitRate;
-      if (IsKind(kind, ProtocolKind::J1939)) rate = kJ1939BitRate;
-      if (IsKind(kind, ProtocolKind::Can)) return fromTiming(CommandPlan::FromTiming::SpeedText, 0);
-      if (rate == 0) return answer(rc::kWrongProtocolKind);
+      if (kind == kind::kJ1708) rate = kJ1708BitRate;
+      if (kind == kind::kJ1939) rate = kJ1939BitRate;
+      if (kind == kind::kCan) return fromTiming(CommandPlan::FromTiming::SpeedText, 0);
+      if (rate == 0) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
       char text[kSpeedTextSize];
       FormatSpeed(rate, text, sizeof text);
-      if (std::strlen(text) + 1 > length) return answer(rc::kBufferTooSmall);
+      if (std::strlen(text) + 1 > length) return answer(ERR_COMMAND_BUFFER_TOO_SMALL);
       std::memcpy(data, text, std::strlen(text) + 1);
-      return answer(rc::kOk);
+      return answer(kOk);
     }
     case 47: {  // CAN baud {apply-when flag, baud code}
-      if (!IsKind(kind, ProtocolKind::Can)) return answer(rc::kWrongProtocolKind);
-      if (data == nullptr || length < 2) return answer(rc::kInvalidBuffer);
+      if (kind != kind::kCan) return answer(ERR_WRONG_PROTOCOL_FOR_COMMAND);
+      if (data == nullptr || length < 2) return answer(ERR_INVALID_BUFFER);
       const uint32_t rate = BitRateOfBaudCode(data[1]);
       uint8_t timing[2];
-      if (!CanBitTimingFor(rate, timing)) return answer(rc::kCanBaudNonstandard);
+      if (!CanBitTimingFor(rate, timing)) return answer(ERR_CAN_BAUD_SET_NONSTANDARD);
       // The link is open while the client is connected, and shared by every CAN client: its
       // rate is chosen by the connect that opens it ("CAN:Baud=500").
       return fromTiming(CommandPlan::FromTiming::SameRate, rate);
@@ -153,13 +152,13 @@ bool ClientConnectMgr::PlanLaterCommand(int16_t code, uint8_t* data, uint16_t le
 int16_t ClientConnectMgr::FinishFromTiming(const CommandPlan& plan, uint8_t* data) const {
   const uint32_t rate = CanBitRateOf(Block()->canBitTiming);
   if (plan.fromTiming == CommandPlan::FromTiming::SameRate) {
-    return rate == plan.wantedRate ? rc::kOk : rc::kCanLinkActive;
+    return rate == plan.wantedRate ? kOk : int16_t{ERR_CAN_LINK_ACTIVE};
   }
   char text[kSpeedTextSize];
   FormatSpeed(rate, text, sizeof text);
-  if (std::strlen(text) + 1 > plan.copyLength) return rc::kBufferTooSmall;
+  if (std::strlen(text) + 1 > plan.copyLength) return ERR_COMMAND_BUFFER_TOO_SMALL;
   std::memcpy(data, text, std::strlen(text) + 1);
-  return rc::kOk;
+  return kOk;
 }
 
 }  // namespace zel

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "api/runtime/client_connect_mgr.h"
-#include "api/runtime/runtime_codes.h"
+#include "common/result_codes.h"
 #include "platform/clock.h"
 
 namespace zel {
@@ -17,14 +17,14 @@ void ClientConnectMgr::SetReceiveWaiter(uint8_t value) {
 }
 
 int16_t ClientConnectMgr::ReadMessage(void* buffer, uint16_t size, uint8_t block) {
-  if (linkState_ == kLinkDown) return -rc::kHardwareNotConnected;
-  if (!EnterUse()) return -rc::kHardwareNotConnected;
+  if (linkState_ == kLinkDown) return -ERR_HARDWARE_NOT_RESPONDING;
+  if (!EnterUse()) return -ERR_HARDWARE_NOT_RESPONDING;
   struct Leave {
     ClientConnectMgr* mgr;
     ~Leave() { mgr->LeaveUse(); }
   } leave{this};
   ClientSlot* slot = Slot();
-  if (slot == nullptr || !inputQueue_) return -rc::kHardwareNotConnected;
+  if (slot == nullptr || !inputQueue_) return -ERR_HARDWARE_NOT_RESPONDING;
 
   if (!inputQueue_->IsEmpty()) return inputQueue_->GetPayload(buffer, size);
   if (block == 0) return 0;
@@ -35,7 +35,7 @@ int16_t ClientConnectMgr::ReadMessage(void* buffer, uint16_t size, uint8_t block
   const uint32_t timeout = requestTimeout_;
   const uint32_t start = platform::TickCount();
   for (;;) {
-    if (closing_) return -rc::kHardwareNotConnected;
+    if (closing_) return -ERR_HARDWARE_NOT_RESPONDING;
     SetReceiveWaiter(1);
     // Tested again with the flag set: a message queued before the server could see the flag
     // woke nobody, so it is taken now instead of waiting for the next one.
@@ -47,7 +47,7 @@ int16_t ClientConnectMgr::ReadMessage(void* buffer, uint16_t size, uint8_t block
       }
       if (WaitWatchingServer(sendOkEvent_, remaining) != platform::WaitResult::Signalled) {
         SetReceiveWaiter(0);
-        return serverGone_ ? -rc::kHardwareNotConnected : -rc::kTimedOut;
+        return serverGone_ ? -ERR_HARDWARE_NOT_RESPONDING : -ERR_COMMAND_TIMED_OUT;
       }
       if (slot->status != 0) {
         const int16_t status = slot->status;
@@ -57,7 +57,7 @@ int16_t ClientConnectMgr::ReadMessage(void* buffer, uint16_t size, uint8_t block
     } else {
       SetReceiveWaiter(0);
     }
-    if (linkState_ == kLinkDown || closing_) return -rc::kHardwareNotConnected;
+    if (linkState_ == kLinkDown || closing_) return -ERR_HARDWARE_NOT_RESPONDING;
     const int16_t n = inputQueue_->GetPayload(buffer, size);
     if (n != 0) return n;
     // Woken by a signal that belonged to a message already read: wait on.

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "api/runtime/client_connect_mgr.h"
-#include "api/runtime/runtime_codes.h"
 #include "common/bytes.h"
 #include "common/protocol_kind.h"
+#include "common/result_codes.h"
 #include "ipc/process_lifetime.h"
 #include "platform/clock.h"
 
@@ -49,66 +49,66 @@ int16_t ClientConnectMgr::Request(int16_t code, void* data, uint16_t length, uin
   rec[kRecordClientIndexOffset] = clientIndex_;
   rec[5] = wait;
 
-  if (code == static_cast<int16_t>(RequestCode::Detach)) {
+  if (code == request::kDetach) {
     // No checks at all: also a manager without a client index counts itself out this way.
     // The token says whose share of the attach count this is.
     PutU32(rec + kParameterOffset, OwnLifetimeToken());
     commandQueue_.Put(rec);
-    return rc::kOk;
+    return kOk;
   }
 
-  if (!EnterUse()) return rc::kHardwareNotConnected;
+  if (!EnterUse()) return ERR_HARDWARE_NOT_RESPONDING;
   ScopeExit leave([this] { LeaveUse(); });
   ClientSlot* slot = Slot();
-  if (slot == nullptr) return rc::kInvalidClientId;
-  if (data == nullptr && length != 0) return rc::kInvalidBuffer;
+  if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
+  if (data == nullptr && length != 0) return ERR_INVALID_BUFFER;
 
-  const bool connectOrDisconnect = code == static_cast<int16_t>(RequestCode::Connect) ||
-                                   code == static_cast<int16_t>(RequestCode::Disconnect);
+  const bool connectOrDisconnect = code == request::kConnect ||
+                                   code == request::kDisconnect;
   if (linkState_ == kLinkDown && !connectOrDisconnect) {
     ResetStatus();
-    return rc::kHardwareNotConnected;
+    return ERR_HARDWARE_NOT_RESPONDING;
   }
 
   switch (code) {
-    case static_cast<int16_t>(RequestCode::Connect):
-    case static_cast<int16_t>(RequestCode::Disconnect): {
-      if (code == static_cast<int16_t>(RequestCode::Connect)) {
-        if (length > kMaxPayloadLength) return rc::kMessageTooLong;
+    case request::kConnect:
+    case request::kDisconnect: {
+      if (code == request::kConnect) {
+        if (length > kMaxPayloadLength) return ERR_MESSAGE_TOO_LONG;
         SetPayload(rec, data, length);
         PutU32(rec + kParameterOffset, inputQueueSize_);
-        if (slot->protocolKind == static_cast<int32_t>(ProtocolKind::Can)) {
+        if (slot->protocolKind == kind::kCan) {
           // The second bit-timing byte: its two segment fields must add up to 1..22.
           const uint8_t b = length >= 2 ? static_cast<const uint8_t*>(data)[1] : 0;
           const int segments = (b & 0x0F) + ((b & 0x7F) >> 4);
           if (segments == 0 || segments > 22) {
             ResetStatus();
-            return rc::kInvalidCanBitTiming;
+            return ERR_INVALID_CAN_BIT_TIME;
           }
           std::memset(Block()->canBitTiming, 0, sizeof Block()->canBitTiming);
         }
       }
       std::unique_lock<std::mutex> waiting(waitMutex_);
-      if (closing_) return rc::kHardwareNotConnected;
+      if (closing_) return ERR_HARDWARE_NOT_RESPONDING;
       // Nobody would take a disconnect of a client whose server has died.
-      if (code == static_cast<int16_t>(RequestCode::Disconnect) && ServerGone()) {
-        return rc::kHardwareNotConnected;
+      if (code == request::kDisconnect && ServerGone()) {
+        return ERR_HARDWARE_NOT_RESPONDING;
       }
       slot->status = 0;
       slot->replyWaiter = 0;
       commandOkEvent_.Reset();
-      if (!commandQueue_.Put(rec)) return rc::kCommandQueueFull;
+      if (!commandQueue_.Put(rec)) return ERR_COMMAND_QUEUE_FULL;
       const int16_t answer = WaitForCompletion(commandOkEvent_);
-      if (answer == rc::kOk && code == static_cast<int16_t>(RequestCode::Connect)) {
+      if (answer == kOk && code == request::kConnect) {
         NoteServer();
         linkState_ = kLinkUp;
         StartNotificationThread();
       }
       return answer;
     }
-    case static_cast<int16_t>(RequestCode::Send):
+    case request::kSend:
       return Send(record, data, length, wait, block);
-    case static_cast<int16_t>(RequestCode::HardwareStatus):
+    case request::kHardwareStatus:
       ResetStatus();
       return HardwareStatus(data);
     default:
@@ -129,14 +129,14 @@ void ClientConnectMgr::ResetStatus() {
 int16_t ClientConnectMgr::WaitForCompletion(platform::Event& event) {
   ClientSlot* slot = Slot();
   const platform::WaitResult result = WaitWatchingServer(event, requestTimeout_);
-  if (closing_) return rc::kHardwareNotConnected;
+  if (closing_) return ERR_HARDWARE_NOT_RESPONDING;
   if (result != platform::WaitResult::Signalled && serverGone_) {
     slot->replyWaiter = 0;
-    return rc::kHardwareNotConnected;
+    return ERR_HARDWARE_NOT_RESPONDING;
   }
   if (result != platform::WaitResult::Signalled) {
     slot->replyWaiter = 0;
-    return rc::kTimedOut;
+    return ERR_COMMAND_TIMED_OUT;
   }
   const int16_t answer = slot->status;
   slot->status = 0;
@@ -150,17 +150,17 @@ int16_t ClientConnectMgr::Send(ServerRequest& record, void* data, uint16_t lengt
   ConnectionBlock* connection = Block();
   uint8_t* rec = record.Buffer();
   // A record beyond 2000 bytes cannot be queued at all.
-  if (length > kMaxPayloadLength) return rc::kMessageTooLong;
-  if (!outputQueue_) return rc::kCommandQueueFull;
+  if (length > kMaxPayloadLength) return ERR_MESSAGE_TOO_LONG;
+  if (!outputQueue_) return ERR_COMMAND_QUEUE_FULL;
   SetPayload(rec, data, length);
 
-  int16_t answer = rc::kOk;
+  int16_t answer = kOk;
   uint8_t notifyId = 0;
   if (windowHandle_ != 0) {
     ScopedLock lock(mapping_.AllocatorMutex());
     if (lock.Owns()) {
       if (wait == 1 && block == 0) {
-        if (TakeNotifyId(*connection, &notifyId) != 0) return rc::kNotifyIdsExhausted;
+        if (TakeNotifyId(*connection, &notifyId) != 0) return ERR_MAX_NOTIFY_EXCEEDED;
         PutU32(rec + kParameterOffset, notifyId);
         answer = notifyId;
       } else if (wait == 0) {
@@ -180,7 +180,7 @@ int16_t ClientConnectMgr::Send(ServerRequest& record, void* data, uint16_t lengt
     waiting.lock();
     if (closing_) {
       giveBackId();
-      return rc::kHardwareNotConnected;
+      return ERR_HARDWARE_NOT_RESPONDING;
     }
     slot->status = 0;
     slot->replyWaiter = 0;
@@ -190,30 +190,30 @@ int16_t ClientConnectMgr::Send(ServerRequest& record, void* data, uint16_t lengt
     ResetStatus();
   }
 
-  int16_t refusal = rc::kOk;
+  int16_t refusal = kOk;
   {
     ScopedLock lock(mapping_.ConxnMutex());
     if (!lock.Owns()) {
-      refusal = rc::kCommandQueueFull;
-    } else if (slot->protocolKind == static_cast<int32_t>(ProtocolKind::J1939) &&
-               slot->addressClaimed == 0 && length >= kJ1939ClaimFreeLength) {
-      refusal = rc::kAddressClaimNeeded;
-    } else if (slot->protocolKind == static_cast<int32_t>(ProtocolKind::J1939) &&
-               slot->addressClaimed == 1 && slot->addressLost == 1) {
+      refusal = ERR_COMMAND_QUEUE_FULL;
+    } else if (slot->protocolKind == kind::kJ1939 && slot->addressClaimed == 0 &&
+               length >= kJ1939ClaimFreeLength) {
+      refusal = ERR_ADDRESS_NEVER_CLAIMED;
+    } else if (slot->protocolKind == kind::kJ1939 && slot->addressClaimed == 1 &&
+               slot->addressLost == 1) {
       slot->addressClaimed = 0;
-      refusal = rc::kAddressLost;
+      refusal = ERR_ADDRESS_LOST;
     } else if (!outputQueue_->Put(rec)) {
-      refusal = rc::kCommandQueueFull;
+      refusal = ERR_COMMAND_QUEUE_FULL;
     }
   }
-  if (refusal != rc::kOk) {
+  if (refusal != kOk) {
     if (block != 0) slot->transmitWaiter = 0;
     giveBackId();
     return refusal;
   }
   if (block == 0) return answer;
   const int16_t result = WaitForCompletion(readOkEvent_);
-  if (result == rc::kTimedOut) slot->transmitWaiter = 0;
+  if (result == ERR_COMMAND_TIMED_OUT) slot->transmitWaiter = 0;
   return result;
 }
 
@@ -253,14 +253,14 @@ int16_t ClientConnectMgr::HardwareStatus(void* data) {
     std::memcpy(block->hardwareStatus, status, sizeof status);
   }
   if (data != nullptr) std::memcpy(data, status, sizeof status);
-  return rc::kOk;
+  return kOk;
 }
 
 bool ClientConnectMgr::QueueCommand(ServerRequest& record, int16_t code, const void* data,
                                     uint16_t length) {
   uint8_t* rec = record.Buffer();
-  if (code != static_cast<int16_t>(RequestCode::HardwareStatus)) {
-    PutI16(rec + 2, static_cast<int16_t>(RequestCode::Command));
+  if (code != request::kHardwareStatus) {
+    PutI16(rec + 2, request::kCommand);
     PutI32(rec + kParameterOffset, code);
   }
   if (length > kMaxPayloadLength) return false;

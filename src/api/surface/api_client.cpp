@@ -6,27 +6,12 @@
 #include "api/surface/information_report.h"
 #include "api/surface/server_launch.h"
 #include "common/protocol_kind.h"
+#include "common/result_codes.h"
 #include "platform/clock.h"
 
 namespace zel {
 namespace {
 
-constexpr int16_t kErrInvalidClientId = 129;
-constexpr int16_t kErrAlreadyConnected = 130;
-constexpr int16_t kErrClientAreaFull = 131;
-constexpr int16_t kErrNotEnoughMemory = 133;
-constexpr int16_t kErrTransmitQueueFull = 137;
-constexpr int16_t kErrHardwareNotConnected = 142;
-constexpr int16_t kErrWindowHandleRequired = 158;
-constexpr int16_t kErrInvalidBuffer = 200;
-constexpr int16_t kErrDataLengthExceeded = 211;
-constexpr int16_t kErrCommandQueueFull = 222;
-
-constexpr int16_t kRequestConnect = 101;
-constexpr int16_t kRequestDisconnect = 102;
-constexpr int16_t kRequestSend = 103;
-constexpr int16_t kRequestHardwareStatus = 105;
-constexpr int16_t kRequestDetach = 106;
 
 constexpr int16_t kNoSuchCommand = -1;  // a command number no command table knows
 constexpr int16_t kCommandReset = 0;
@@ -42,12 +27,12 @@ constexpr uint16_t kHardwareStatusSize = 16;
 
 // Longest message a protocol takes, by its kind and (CAN) its identifier form.
 bool ExceedsProtocolLimit(int32_t kind, const uint8_t* message, int32_t length) {
-  if (IsKind(kind, ProtocolKind::Can)) {
+  if (kind == kind::kCan) {
     const bool extended = length > 0 && message != nullptr && message[0] == 1;
     return length > (extended ? 13 : 11);
   }
-  if (IsKind(kind, ProtocolKind::J1939)) return length > 1791;
-  if (IsKind(kind, ProtocolKind::J1708)) return length > 513;
+  if (kind == kind::kJ1939) return length > 1791;
+  if (kind == kind::kJ1708) return length > 513;
   return false;
 }
 
@@ -60,27 +45,27 @@ ApiClient::~ApiClient() {
 }
 
 void ApiClient::GiveUp() {
-  connMgr_->Request(kRequestDetach, nullptr, 0, 0, 0);
+  connMgr_->Request(request::kDetach, nullptr, 0, 0, 0);
   connMgr_.reset();
 }
 
 uint8_t ApiClient::Connect(const ConnectParams& params, int16_t& status) {
   const int32_t kind = params.protocolKind;
   uint8_t option = 0;
-  if (IsKind(kind, ProtocolKind::J1708)) option = params.j1708Compatibility ? 1 : 0;
-  if (IsKind(kind, ProtocolKind::J1939)) option = params.appPacketizing ? 1 : 0;
+  if (kind == kind::kJ1708) option = params.j1708Compatibility ? 1 : 0;
+  if (kind == kind::kJ1939) option = params.appPacketizing ? 1 : 0;
 
   status = EnsureServer(connMgr_);
   if (status != 0) return kNotConnected;
   status = 0;
   if (clientIndex_ != kNotConnected) {
-    status = kErrAlreadyConnected;
+    status = ERR_CLIENT_ALREADY_CONNECTED;
     return kNotConnected;
   }
   clientIndex_ = connMgr_->ClaimSlot();
   if (clientIndex_ == kNotConnected) {
     GiveUp();
-    status = kErrClientAreaFull;
+    status = ERR_CLIENT_AREA_FULL;
     return kNotConnected;
   }
 
@@ -88,7 +73,7 @@ uint8_t ApiClient::Connect(const ConnectParams& params, int16_t& status) {
   int64_t receiveSize = params.receiveBufferSize;
   if (transmitSize < kMinBufferSize) transmitSize = kMinBufferSize;
   if (receiveSize < kMinBufferSize) receiveSize = kMinBufferSize;
-  if (transmitSize > kMaxBufferSize || receiveSize > kMaxBufferSize) status = kErrNotEnoughMemory;
+  if (transmitSize > kMaxBufferSize || receiveSize > kMaxBufferSize) status = ERR_NOT_ENOUGH_MEMORY;
   if (status == 0) {
     status = static_cast<int16_t>(
         connMgr_->Connect(kind, option, static_cast<uint32_t>(transmitSize * 2),
@@ -114,7 +99,7 @@ uint8_t ApiClient::Connect(const ConnectParams& params, int16_t& status) {
     timing[1] = params.canBitTiming[1];
   }
   status =
-      connMgr_->Request(kRequestConnect, withTiming ? timing : nullptr, withTiming ? 2 : 0, 1, 0);
+      connMgr_->Request(request::kConnect, withTiming ? timing : nullptr, withTiming ? 2 : 0, 1, 0);
   if (status != 0) {
     clientIndex_ = kNotConnected;
     protocolKind_ = 0;
@@ -125,11 +110,11 @@ uint8_t ApiClient::Connect(const ConnectParams& params, int16_t& status) {
   }
 
   // Follow-up requests: their answers never fail the connect.
-  if (IsKind(kind, ProtocolKind::J1939) && params.appPacketizing) {
+  if (kind == kind::kJ1939 && params.appPacketizing) {
     uint8_t on = 1;
     status = connMgr_->Request(kCommandJ1939Packetizing, &on, 1, 1, 0);
   }
-  if (IsKind(kind, ProtocolKind::Can)) {
+  if (kind == kind::kCan) {
     uint8_t scratch[4] = {};
     status = connMgr_->Request(kCommandSerialNumber, scratch, 4, 1, 0);
     status = connMgr_->Request(kCommandCanBitTiming, scratch, 2, 1, 0);
@@ -143,17 +128,17 @@ uint8_t ApiClient::Connect(const ConnectParams& params, int16_t& status) {
 }
 
 int16_t ApiClient::Disconnect() {
-  int16_t result = kErrInvalidClientId;
+  int16_t result = ERR_INVALID_CLIENT_ID;
   if (connMgr_) {
     closing_ = true;
-    result = connMgr_->Request(kRequestDisconnect, nullptr, 0, 1, 0);
+    result = connMgr_->Request(request::kDisconnect, nullptr, 0, 1, 0);
     const bool serverGone = result != 0 && connMgr_->ServerGone();
     if (serverGone) result = 0;
     if (result == 0) {
       connMgr_->Detach();
       // The server died: nothing was left to ask of it. The client has let go of its slot
       // and counts itself out with a detach that the next server takes.
-      if (serverGone) connMgr_->Request(kRequestDetach, nullptr, 0, 0, 0);
+      if (serverGone) connMgr_->Request(request::kDetach, nullptr, 0, 0, 0);
       clientIndex_ = kNotConnected;
       protocolKind_ = 0;
       hasWindow_ = false;
@@ -165,29 +150,29 @@ int16_t ApiClient::Disconnect() {
 }
 
 int16_t ApiClient::SendMessage(const uint8_t* message, int32_t length, bool notify, bool block) {
-  if (!IsConnected()) return kErrInvalidClientId;
-  if (closing_) return kErrHardwareNotConnected;
-  if (notify && !hasWindow_) return kErrWindowHandleRequired;
+  if (!IsConnected()) return ERR_INVALID_CLIENT_ID;
+  if (closing_) return ERR_HARDWARE_NOT_RESPONDING;
+  if (notify && !hasWindow_) return ERR_WINDOW_HANDLE_REQUIRED;
   // A client with a window never blocks on a send.
   if (!notify && block && hasWindow_) block = false;
-  if (ExceedsProtocolLimit(protocolKind_, message, length)) return kErrDataLengthExceeded;
+  if (ExceedsProtocolLimit(protocolKind_, message, length)) return ERR_DATA_LENGTH_EXCEEDED;
   // A negative size, or bytes promised from no buffer, would be read out of range.
-  if (length < 0 || (message == nullptr && length > 0)) return kErrInvalidBuffer;
+  if (length < 0 || (message == nullptr && length > 0)) return ERR_INVALID_BUFFER;
   const int16_t result =
-      connMgr_->Request(kRequestSend, const_cast<uint8_t*>(message), static_cast<uint16_t>(length),
+      connMgr_->Request(request::kSend, const_cast<uint8_t*>(message), static_cast<uint16_t>(length),
                         (notify || block) ? 1 : 0, block ? 1 : 0);
-  return result == kErrCommandQueueFull ? kErrTransmitQueueFull : result;
+  return result == ERR_COMMAND_QUEUE_FULL ? int16_t{ERR_TX_QUEUE_FULL} : result;
 }
 
 int16_t ApiClient::ReadMessage(uint8_t* buffer, uint16_t size, bool block) {
-  if (!IsConnected()) return -kErrInvalidClientId;
-  if (closing_) return -kErrHardwareNotConnected;
+  if (!IsConnected()) return -ERR_INVALID_CLIENT_ID;
+  if (closing_) return -ERR_HARDWARE_NOT_RESPONDING;
   return connMgr_->ReadMessage(buffer, size, block ? 1 : 0);
 }
 
 int16_t ApiClient::SendCommand(int16_t command, uint8_t* buffer, uint16_t size) {
-  if (!IsConnected()) return kErrInvalidClientId;
-  if (closing_) return kErrHardwareNotConnected;
+  if (!IsConnected()) return ERR_INVALID_CLIENT_ID;
+  if (closing_) return ERR_HARDWARE_NOT_RESPONDING;
   int16_t result = 0;
   if (command == kCommandInformationReport) {
     // A caller that gives a buffer also gets the text itself (cut to fit, terminated): the
@@ -213,7 +198,7 @@ int16_t ApiClient::RunCommand(int16_t command, uint8_t* buffer, uint16_t size) {
   if (buffer == nullptr) size = 0;
   // 101-106 name the library's requests to the server (connect, disconnect, send, status,
   // detach), never commands: as command numbers they go the way of any unknown one.
-  if (command >= kRequestConnect && command <= kRequestDetach) command = kNoSuchCommand;
+  if (request::IsRequestCode(command)) command = kNoSuchCommand;
   // Some replies (adapter status, protocol information, the version text) have a fixed
   // length whatever the caller's size: they are made in a buffer that holds any of them, and
   // the caller gets what fits in its own.
@@ -226,15 +211,15 @@ int16_t ApiClient::RunCommand(int16_t command, uint8_t* buffer, uint16_t size) {
 }
 
 int16_t ApiClient::GetHardwareStatus(uint8_t* buffer, uint16_t size) {
-  if (!IsConnected()) return kErrInvalidClientId;
-  if (closing_) return kErrHardwareNotConnected;
+  if (!IsConnected()) return ERR_INVALID_CLIENT_ID;
+  if (closing_) return ERR_HARDWARE_NOT_RESPONDING;
   uint8_t busStatus[1] = {};
   uint8_t adapterStatus[7] = {};
   connMgr_->Request(kCommandBusStatus, busStatus, sizeof busStatus, 0, 0);
   connMgr_->Request(kCommandAdapterStatus, adapterStatus, sizeof adapterStatus, 0, 0);
   // The status is always 16 bytes; a smaller buffer gets the bytes that fit.
   uint8_t status[kHardwareStatusSize] = {};
-  const int16_t result = connMgr_->Request(kRequestHardwareStatus, status, size, 1, 0);
+  const int16_t result = connMgr_->Request(request::kHardwareStatus, status, size, 1, 0);
   if (buffer != nullptr) {
     std::memcpy(buffer, status, size < kHardwareStatusSize ? size : kHardwareStatusSize);
   }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/result_codes.h"
+
 namespace zel {
 namespace {
 
@@ -121,7 +123,7 @@ int16_t GetLaterErrorMessage(int16_t code, char* buffer) {
   if (text == nullptr) text = LookupLater(code);
   if (text == nullptr && code < 0 && code != INT16_MIN)
     text = LookupLater(static_cast<int16_t>(-code));
-  const int16_t result = text != nullptr ? 0 : kErrCodeNotFound;
+  const int16_t result = text != nullptr ? 0 : ERR_CODE_NOT_FOUND;
   if (text == nullptr) text = kUnknownErrorText;
   if (buffer != nullptr) std::memcpy(buffer, text, std::strlen(text) + 1);
   return result;
@@ -129,7 +131,7 @@ int16_t GetLaterErrorMessage(int16_t code, char* buffer) {
 
 int16_t GetErrorMessage(int16_t code, char* buffer) {
   const char* text = ErrorText(code);
-  const int16_t result = text != nullptr ? 0 : kErrCodeNotFound;
+  const int16_t result = text != nullptr ? 0 : ERR_CODE_NOT_FOUND;
   if (text == nullptr) text = kUnknownErrorText;
   if (buffer != nullptr) std::memcpy(buffer, text, std::strlen(text) + 1);
   return result;

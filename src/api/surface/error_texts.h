@@ -8,7 +8,6 @@ namespace zel {
 // Longest text (code 151) is 80 characters: callers' buffers hold 81 bytes.
 constexpr int kMaxErrorTextLength = 80;
 constexpr const char* kUnknownErrorText = "The error code could not be identified.";
-constexpr int16_t kErrCodeNotFound = 154;
 
 // The text of `code`, or null when the code has none (negated codes included).
 const char* ErrorText(int16_t code);

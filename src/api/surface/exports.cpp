@@ -52,7 +52,7 @@ int8_t VersionDigit(char c) { return c >= '0' && c <= '9' ? static_cast<int8_t>(
 // error of the adapter-status command.
 int16_t CheckFirmwareVersion(ApiClient& client, const char* firmwareVersion) {
   platform::SleepMs(kFirmwareCheckWaitMs);
-  if (client.ProtocolKind() == static_cast<int32_t>(ProtocolKind::Sip)) return 0;
+  if (client.ProtocolKind() == kind::kSip) return 0;
   uint8_t reply[9] = {};
   const int16_t result = client.SendCommand(RP1210_Get_Adapter_Status, reply, sizeof reply);
   if (result != 0) return result;

@@ -183,7 +183,7 @@ bool WriteInformationReport(ClientConnectMgr& connMgr, int32_t protocolKind, con
   out.Text("J1850 (Bytes 8 - 9): Not Present");
   out.Text(kEol2);
 
-  if (protocolKind == static_cast<int32_t>(ProtocolKind::Can)) {
+  if (protocolKind == kind::kCan) {
     uint8_t bitTiming[2];
     request(514, bitTiming, sizeof bitTiming);
     out.HexDump("ZEL CAN Bit Time Registers: ", bitTiming, sizeof bitTiming);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/protocol_kind.h"
+#include "common/result_codes.h"
 #include "platform/ini.h"
 
 namespace zel {
@@ -17,14 +18,6 @@ namespace {
 constexpr const char* kKeyMissing = "INI file error";
 constexpr const char* kSectionMissing = "ERROR_INI_SECTION";
 constexpr size_t kSectionNameSize = 32;
-
-constexpr int16_t kErrInvalidDevice = 134;
-constexpr int16_t kErrInvalidProtocol = 136;
-constexpr int16_t kErrIniFileNotFound = 202;
-constexpr int16_t kErrIniSectionNotFound = 204;
-constexpr int16_t kErrIniKeyNotFound = 205;
-constexpr int16_t kErrInvalidIniValue = 206;
-constexpr int16_t kErrInvalidPortList = 208;
 
 uint32_t Lookup(const char* section, const char* key, const char* defaultValue, char* buffer,
                 uint32_t size) {
@@ -103,10 +96,10 @@ bool IsPortAddress(const char* item) {
 }
 
 int32_t ProtocolKindOf(const char* name) {
-  if (std::strcmp(name, "SIP") == 0) return static_cast<int32_t>(ProtocolKind::Sip);
-  if (std::strcmp(name, "J1708") == 0) return static_cast<int32_t>(ProtocolKind::J1708);
-  if (std::strcmp(name, "CAN") == 0) return static_cast<int32_t>(ProtocolKind::Can);
-  if (std::strcmp(name, "J1939") == 0) return static_cast<int32_t>(ProtocolKind::J1939);
+  if (std::strcmp(name, "SIP") == 0) return kind::kSip;
+  if (std::strcmp(name, "J1708") == 0) return kind::kJ1708;
+  if (std::strcmp(name, "CAN") == 0) return kind::kCan;
+  if (std::strcmp(name, "J1939") == 0) return kind::kJ1939;
   return 0;
 }
 
@@ -120,9 +113,9 @@ int16_t LoadConnectConfig(const char* protocolName, int16_t deviceId, uint8_t* c
   result = ReadVendorInformation(protocolName, deviceId, config.settings, canBitTiming);
   if (result != 0) return result;
   config.protocolKind = ProtocolKindOf(protocolName);
-  if (config.protocolKind == 0) return kErrInvalidProtocol;
+  if (config.protocolKind == 0) return ERR_INVALID_PROTOCOL;
   IniValue deviceParams;
-  if (ReadDeviceParams(deviceId, deviceParams) == 0) return kErrInvalidDevice;
+  if (ReadDeviceParams(deviceId, deviceParams) == 0) return ERR_INVALID_DEVICE;
   return ParsePortList(deviceParams[0] != '\0' ? deviceParams : kDefaultPortList, config.ports);
 }
 
@@ -137,8 +130,8 @@ bool ReadIniKey(const char* section, const char* key, IniValue& value) {
 int16_t CheckIniFile() {
   char name[128] = {};
   Lookup("VendorInformation", "Name", kKeyMissing, name, sizeof name);
-  if (std::strcmp(name, kKeyMissing) == 0) return kErrIniFileNotFound;
-  if (!Contains(name, "ZELCOMM") && !Contains(name, "Zelcomm")) return kErrInvalidIniValue;
+  if (std::strcmp(name, kKeyMissing) == 0) return ERR_INI_FILE_NOT_FOUND;
+  if (!Contains(name, "ZELCOMM") && !Contains(name, "Zelcomm")) return ERR_INVALID_INI_VALUE;
   return 0;
 }
 
@@ -169,24 +162,24 @@ int16_t ReadVendorInformation(const char* protocolName, int16_t deviceId, Vendor
                               uint8_t* canBitTiming) {
   constexpr const char* kVendor = "VendorInformation";
   settings = VendorSettings{};
-  if (!SectionExists(kVendor)) return kErrIniSectionNotFound;
+  if (!SectionExists(kVendor)) return ERR_INI_SECTION_NOT_FOUND;
 
   IniValue value;
-  if (!ReadIniKey(kVendor, "Name", value)) return kErrIniKeyNotFound;
-  if (!ReadIniKey(kVendor, "MessageString", value)) return kErrIniKeyNotFound;
+  if (!ReadIniKey(kVendor, "Name", value)) return ERR_INI_KEY_NOT_FOUND;
+  if (!ReadIniKey(kVendor, "MessageString", value)) return ERR_INI_KEY_NOT_FOUND;
   CopyText(settings.messageString, sizeof settings.messageString, value);
-  if (!ReadIniKey(kVendor, "ErrorString", value)) return kErrIniKeyNotFound;
+  if (!ReadIniKey(kVendor, "ErrorString", value)) return ERR_INI_KEY_NOT_FOUND;
   CopyText(settings.errorString, sizeof settings.errorString, value);
-  if (!ReadIniKey(kVendor, "FirmWareVersion", value)) return kErrIniKeyNotFound;
+  if (!ReadIniKey(kVendor, "FirmWareVersion", value)) return ERR_INI_KEY_NOT_FOUND;
   CopyText(settings.firmwareVersion, sizeof settings.firmwareVersion, value);
-  if (!ReadIniKey(kVendor, "TimeStampWeight", value)) return kErrIniKeyNotFound;
+  if (!ReadIniKey(kVendor, "TimeStampWeight", value)) return ERR_INI_KEY_NOT_FOUND;
 
   IniValue protocols;
   IniValue devices;
-  if (!ReadIniKey(kVendor, "Protocols", protocols)) return kErrIniKeyNotFound;
-  if (!ReadIniKey(kVendor, "Devices", devices)) return kErrIniKeyNotFound;
-  if (!ValidateNumberList(protocols)) return kErrInvalidIniValue;
-  if (!ValidateNumberList(devices)) return kErrInvalidIniValue;
+  if (!ReadIniKey(kVendor, "Protocols", protocols)) return ERR_INI_KEY_NOT_FOUND;
+  if (!ReadIniKey(kVendor, "Devices", devices)) return ERR_INI_KEY_NOT_FOUND;
+  if (!ValidateNumberList(protocols)) return ERR_INVALID_INI_VALUE;
+  if (!ValidateNumberList(devices)) return ERR_INVALID_INI_VALUE;
 
   return ReadProtocolInformation(protocolName, protocols, deviceId, settings.j1708Compatibility,
                                  canBitTiming);
@@ -196,29 +189,29 @@ int16_t ReadProtocolInformation(const char* protocolName, const char* protocols,
                                 bool& j1708Compatibility, uint8_t* canBitTiming) {
   j1708Compatibility = false;
   char section[kSectionNameSize] = {};
-  int16_t result = kErrInvalidProtocol;
+  int16_t result = ERR_INVALID_PROTOCOL;
   IniValue value;
   for (const char* item = protocols; *item != '\0'; item = NextItem(item)) {
     std::snprintf(section, sizeof section, "ProtocolInformation%s", item);
     if (!SectionExists(section)) {
-      result = kErrIniSectionNotFound;
+      result = ERR_INI_SECTION_NOT_FOUND;
       break;
     }
     if (!ReadIniKey(section, "ProtocolString", value)) {
-      result = kErrIniKeyNotFound;
+      result = ERR_INI_KEY_NOT_FOUND;
       break;
     }
     if (std::strcmp(value, protocolName) == 0) {
       result = 0;
       break;
     }
-    result = kErrInvalidProtocol;
+    result = ERR_INVALID_PROTOCOL;
   }
 
   // The remaining keys come from the section examined last, whatever the outcome above; a
   // rule only sets the result while it is still 0.
   if (!ReadIniKey(section, "ProtocolDescription", value) && result == 0) {
-    result = kErrIniKeyNotFound;
+    result = ERR_INI_KEY_NOT_FOUND;
   }
   if (std::strcmp(protocolName, "J1708") == 0 && result == 0 &&
       ReadIniKey(section, "Compatibility", value)) {
@@ -227,13 +220,13 @@ int16_t ReadProtocolInformation(const char* protocolName, const char* protocols,
   if ((std::strcmp(protocolName, "CAN") == 0 || std::strcmp(protocolName, "SCAN") == 0) &&
       result == 0 && ReadIniKey(section, "ProtocolParams", value)) {
     // A value without two readable bytes is refused rather than read past its end.
-    if (!ParseCanBitTiming(value, canBitTiming)) result = kErrInvalidIniValue;
+    if (!ParseCanBitTiming(value, canBitTiming)) result = ERR_INVALID_INI_VALUE;
   }
   IniValue devices;
   if (!ReadIniKey(section, "Devices", devices)) {
-    if (result == 0) result = kErrIniKeyNotFound;
+    if (result == 0) result = ERR_INI_KEY_NOT_FOUND;
   } else if (!ValidateNumberList(devices)) {
-    if (result == 0) result = kErrInvalidIniValue;
+    if (result == 0) result = ERR_INVALID_INI_VALUE;
   }
   if (result != 0) return result;
 
@@ -243,7 +236,7 @@ int16_t ReadProtocolInformation(const char* protocolName, const char* protocols,
   for (const char* item = devices; *item != '\0'; item = NextItem(item)) {
     if (std::strcmp(item, device) == 0) return 0;
   }
-  return kErrInvalidDevice;
+  return ERR_INVALID_DEVICE;
 }
 
 uint32_t ReadDeviceParams(int16_t deviceId, IniValue& value) {
@@ -275,7 +268,7 @@ int16_t ParsePortList(const char* text, PortEntry* entries) {
   int next = 0;
   while (next < itemCount && filled < kMaxPortEntries) {
     const char* port = items[next++];
-    if (!IsPortItem(port)) return kErrInvalidPortList;
+    if (!IsPortItem(port)) return ERR_INVALID_PORT_LIST;
     // The list has at most 99 characters, so any entry made of its items fits.
     char entry[kIniValueSize + 1] = {};
     std::strcpy(entry, port);
@@ -284,19 +277,19 @@ int16_t ParsePortList(const char* text, PortEntry* entries) {
       std::strcat(entry, parameter);
     };
     if (Contains(entry, "COM") && next < itemCount && !IsPortItem(items[next])) {
-      if (!IsBaudRate(items[next])) return kErrInvalidPortList;
+      if (!IsBaudRate(items[next])) return ERR_INVALID_PORT_LIST;
       append(items[next++]);
     }
     if (Contains(entry, "LPT") && next < itemCount && !IsPortItem(items[next])) {
-      if (!IsPortAddress(items[next])) return kErrInvalidPortList;
+      if (!IsPortAddress(items[next])) return ERR_INVALID_PORT_LIST;
       append(items[next++]);
     }
     // An entry that does not fit would be cut into another port's name.
-    if (std::strlen(entry) >= kPortEntrySize) return kErrInvalidPortList;
+    if (std::strlen(entry) >= kPortEntrySize) return ERR_INVALID_PORT_LIST;
     std::memcpy(entries[filled++], entry, std::strlen(entry) + 1);
   }
   // Nothing to try (a list made only of commas) is as invalid as a wrong item.
-  return filled == 0 ? kErrInvalidPortList : 0;
+  return filled == 0 ? ERR_INVALID_PORT_LIST : 0;
 }
 
 }  // namespace zel

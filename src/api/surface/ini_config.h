@@ -40,7 +40,7 @@ struct VendorSettings {
 // Everything a connect takes from the file, in the order the checks run.
 struct ConnectConfig {
   VendorSettings settings;
-  int32_t protocolKind = 0;  // ProtocolKind of the protocol name
+  int32_t protocolKind = 0;  // int32_t of the protocol name
   PortEntry ports[kMaxPortEntries] = {};
 };
 

@@ -9,16 +9,12 @@
 namespace zel {
 namespace {
 
-constexpr int16_t kErrInvalidCommand = 144;
-constexpr int16_t kErrCanLinkActive = 224;
-constexpr int16_t kErrWrongProtocolKind = 227;
-
 // A rate other than the one the link runs.
 int16_t RefuseRate(int32_t kind, uint32_t bitsPerSecond) {
   if (kind == kind::kJ1708) return ERR_J1708_BAUD_SET_NONSTANDARD;
   if (kind == kind::kJ1939) return ERR_J1939_BAUD_SET_NONSTANDARD;
   uint8_t timing[2];
-  if (CanBitTimingFor(bitsPerSecond, timing)) return kErrCanLinkActive;
+  if (CanBitTimingFor(bitsPerSecond, timing)) return ERR_CAN_LINK_ACTIVE;
   return ERR_CAN_BAUD_SET_NONSTANDARD;
 }
 
@@ -43,7 +39,7 @@ int16_t ConfigParameter(ApiClient& client, bool set, ZEL_SCONFIG& config) {
     config.value = slot->echoTransmitted != 0 ? 1 : 0;
     return 0;
   }
-  return kErrInvalidCommand;
+  return ERR_INVALID_COMMAND;
 }
 
 }  // namespace
@@ -79,7 +75,7 @@ int16_t ConnectionBitRate(ApiClient& client, uint32_t& bitsPerSecond) {
     bitsPerSecond = kJ1939BitRate;
     return 0;
   }
-  if (kind != kind::kCan) return kErrWrongProtocolKind;
+  if (kind != kind::kCan) return ERR_WRONG_PROTOCOL_FOR_COMMAND;
   uint8_t timing[2] = {};
   const int16_t result = client.SendCommand(RP1210_Get_CAN_Bit_Timing, timing, sizeof timing);
   if (result != 0) return result;

@@ -4,14 +4,11 @@
 
 #include "api/runtime/connection_speed.h"
 #include "common/protocol_kind.h"
+#include "common/result_codes.h"
 
 namespace zel {
 namespace {
 
-constexpr int16_t kErrInvalidDevice = 134;
-constexpr int16_t kErrCanBaudNonstandard = 454;
-constexpr int16_t kErrJ1708BaudNonstandard = 456;
-constexpr int16_t kErrJ1939BaudNonstandard = 457;
 constexpr uint32_t kLargestKbitValue = 1000;
 constexpr size_t kMaxDigits = 9;
 
@@ -76,16 +73,16 @@ bool ParseProtocolString(const char* text, ProtocolRequest& request) {
 int16_t CheckProtocolRequest(int32_t protocolKind, const ProtocolRequest& request,
                              uint8_t canBitTiming[2], bool& timingSet) {
   timingSet = false;
-  if (request.channel != 1) return kErrInvalidDevice;
+  if (request.channel != 1) return ERR_INVALID_DEVICE;
   if (!request.rateGiven) return 0;
   if (protocolKind == kind::kJ1708) {
-    return request.bitsPerSecond == kJ1708BitRate ? 0 : kErrJ1708BaudNonstandard;
+    return request.bitsPerSecond == kJ1708BitRate ? 0 : ERR_J1708_BAUD_SET_NONSTANDARD;
   }
   if (protocolKind == kind::kJ1939) {
-    return request.bitsPerSecond == kJ1939BitRate ? 0 : kErrJ1939BaudNonstandard;
+    return request.bitsPerSecond == kJ1939BitRate ? 0 : ERR_J1939_BAUD_SET_NONSTANDARD;
   }
   if (protocolKind == kind::kCan) {
-    if (!CanBitTimingFor(request.bitsPerSecond, canBitTiming)) return kErrCanBaudNonstandard;
+    if (!CanBitTimingFor(request.bitsPerSecond, canBitTiming)) return ERR_CAN_BAUD_SET_NONSTANDARD;
     timingSet = true;
   }
   return 0;

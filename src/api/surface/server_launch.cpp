@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "common/result_codes.h"
 #include "ipc/connection_block.h"
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
@@ -11,8 +12,6 @@
 namespace zel {
 
 namespace {
-constexpr int16_t kErrNotEnoughMemory = 133;
-constexpr int16_t kRequestDetach = 106;
 }  // namespace
 
 int16_t EnsureServer(std::unique_ptr<ClientConnectMgr>& connMgr) {
@@ -24,19 +23,19 @@ int16_t EnsureServer(std::unique_ptr<ClientConnectMgr>& connMgr) {
   // finds its attach count at 0. No handle to the server is kept and nothing waits for it
   // to be ready: the connect request waits for its answer instead.
   platform::NamedMutex launchMutex(kServerLaunchMutexName);
-  if (!launchMutex.IsOpen()) return kErrObjectsUnusable;
+  if (!launchMutex.IsOpen()) return ERR_RUNTIME_OBJECTS_UNUSABLE;
   platform::ScopedLock lock(launchMutex);
   if (!connMgr) connMgr.reset(new (std::nothrow) ClientConnectMgr());
-  if (!connMgr) return kErrNotEnoughMemory;
+  if (!connMgr) return ERR_NOT_ENOUGH_MEMORY;
   if (!connMgr->IsAttached()) {
     connMgr.reset();
-    return kErrObjectsUnusable;
+    return ERR_RUNTIME_OBJECTS_UNUSABLE;
   }
   if (!platform::SharedMemory::Exists(kServerInstanceName)) {
     if (!StartServer()) {
-      connMgr->Request(kRequestDetach, nullptr, 0, 0, 0);  // counts us out for a later server
+      connMgr->Request(request::kDetach, nullptr, 0, 0, 0);  // counts us out for a later server
       connMgr.reset();
-      return kErrServerNotFound;
+      return ERR_SERVER_NOT_FOUND;
     }
     platform::SleepMs(1);
   }

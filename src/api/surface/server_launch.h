@@ -7,19 +7,16 @@
 #include <memory>
 
 #include "api/runtime/client_connect_mgr.h"
+#include "common/result_codes.h"
 
 namespace zel {
 
 constexpr const char* kServerProgram = "zelserv";
 
-// Answers of a connect that cannot reach a server at all (our own numbers).
-constexpr int16_t kErrObjectsUnusable = 480;
-constexpr int16_t kErrServerNotFound = 481;
-
 // Starts the server unless one is running (its instance object exists), then creates the
 // client's connection client when `connMgr` is null. Answers 0, or why the client cannot
-// connect: kErrObjectsUnusable (the named objects cannot be made, on Linux the runtime
-// directory), kErrServerNotFound (no server program that could be started beside this
+// connect: ERR_RUNTIME_OBJECTS_UNUSABLE (the named objects cannot be made, on Linux the runtime
+// directory), ERR_SERVER_NOT_FOUND (no server program that could be started beside this
 // library) or 133 (no memory for the connection client). Processes that connect at the same
 // moment start one server between them.
 int16_t EnsureServer(std::unique_ptr<ClientConnectMgr>& connMgr);

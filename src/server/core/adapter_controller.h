@@ -36,10 +36,6 @@ enum LinkState : uint8_t {
   Download = 4,   // firmware download mode (command 502)
 };
 
-// Result codes the controller writes into a client's slot.
-constexpr int16_t kStatusHardwareNotConnected = 142;
-constexpr int16_t kStatusAddressNotClaimed = 146;
-
 class AdapterController final : public FrameSink {
  public:
   // Opens the port named in the block (through `factory`, the server's ports when null) and
@@ -160,7 +156,7 @@ class AdapterController final : public FrameSink {
   // thread (Redetect's report) may both deliver frames.
   std::mutex healthLock;
   LinkHealth health;
-  bool frameHasGood = false;  // a record of the frame being delivered was good
+  bool frameHasGood = false;    // a record of the frame being delivered was good
   bool frameHasAnswer = false;  // ... and not vehicle traffic alone
   std::atomic<bool> linkFailing{false};
   // The worker is checking an adapter whose link was never reported lost to the clients.

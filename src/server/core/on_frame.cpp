@@ -25,6 +25,7 @@
 
 #include "common/bytes.h"
 #include "common/protocol_kind.h"
+#include "common/result_codes.h"
 #include "ipc/server_request.h"
 #include "platform/clock.h"
 #include "server/core/adapter_controller.h"
@@ -228,13 +229,13 @@ void AdapterController::WatchLink(int16_t recordType, bool last, bool& kick) {
     // those are all vehicle traffic the adapter sent of its own accord.
     std::lock_guard lock(healthLock);
     frameHasGood = frameHasGood || recordType != kRecordNegative;
-    frameHasAnswer = frameHasAnswer ||
-                     (recordType != kRecordNegative && !FrameChannel::IsUnsolicited(
-                                                           static_cast<uint8_t>(recordType)));
+    frameHasAnswer =
+        frameHasAnswer || (recordType != kRecordNegative &&
+                           !FrameChannel::IsUnsolicited(static_cast<uint8_t>(recordType)));
     if (!last) return;
     const uint32_t now = platform::TickCount();
-    change = frameHasGood && !frameHasAnswer ? health.OnTraffic(now)
-                                             : health.OnFrame(frameHasGood, now);
+    change =
+        frameHasGood && !frameHasAnswer ? health.OnTraffic(now) : health.OnFrame(frameHasGood, now);
     frameHasGood = false;
     frameHasAnswer = false;
   }
@@ -277,7 +278,7 @@ void AdapterController::OnClaimRefused(uint8_t address) {
         continue;
       }
       // The claim is not in force: the library answers 146 for it.
-      slot.status = kStatusAddressNotClaimed;
+      slot.status = ERR_ADDRESS_CLAIM_FAILED;
       std::atomic_ref<uint8_t>(slot.addressClaimed).store(0);
       if (LoadShared(slot.replyWaiter) != 0) waiter = static_cast<uint8_t>(j);
       break;
@@ -361,7 +362,7 @@ void AdapterController::OnLinkState(uint8_t s, bool& kick) {
       platform::SleepMs(kClientPassPauseMs);
     }
     if (std::atomic_ref<uint8_t>(slot.receiveWaiter).exchange(0) != 0) {
-      slot.status = kStatusHardwareNotConnected;
+      slot.status = ERR_HARDWARE_NOT_RESPONDING;
       connMgr.WakeReader(i);
       platform::SleepMs(kClientPassPauseMs);
     }

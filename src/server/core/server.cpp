@@ -4,6 +4,7 @@
 
 #include "common/bytes.h"
 #include "common/protocol_kind.h"
+#include "common/result_codes.h"
 #include "ipc/process_lifetime.h"
 #include "ipc/queue_record.h"
 #include "ipc/server_request.h"
@@ -39,7 +40,7 @@ constexpr uint32_t kMaxInputQueueSize = 16 * 128000;
 int32_t ProtocolOf(const ClientSlot* slot) {
   if (slot == nullptr) return 0;
   const int32_t kind = LoadShared(slot->protocolKind);
-  return IsClientProtocol(kind) ? kind : 0;
+  return kind::IsClientProtocol(kind) ? kind : 0;
 }
 
 }  // namespace
@@ -196,8 +197,7 @@ void Server::OnTimer(uint32_t timerId) {
 
 void Server::StatusPoll() {
   if (clientCount > 0 && controller && controller->GetLinkState() != Download) {
-    controller->Command(static_cast<int32_t>(ProtocolKind::Sip), kCommandStatusQuery, nullptr, 0,
-                        0);
+    controller->Command(kind::kSip, kCommandStatusQuery, nullptr, 0, 0);
   }
 }
 
@@ -212,7 +212,7 @@ void Server::Dispatch(const uint8_t* record, uint32_t size) {
   const uint8_t* payload = record + kRecordHeaderSize;
   const uint16_t length = RecordPayloadLength(record);
 
-  if (code == static_cast<int16_t>(RequestCode::Detach)) {
+  if (code == request::kDetach) {
     Detach(parameter);
     return;
   }
@@ -221,22 +221,22 @@ void Server::Dispatch(const uint8_t* record, uint32_t size) {
   const int32_t kind = ProtocolOf(connMgr->Slot(i));
 
   switch (code) {
-    case static_cast<int16_t>(RequestCode::Connect):
+    case request::kConnect:
       if (i >= kMaxClients || connMgr->Slot(i) == nullptr) return;
       Connect(i, kind, waitFlag, parameter, payload, length);
       break;
-    case static_cast<int16_t>(RequestCode::Disconnect):
+    case request::kDisconnect:
       Disconnect(i, kind, waitFlag);
       break;
-    case static_cast<int16_t>(RequestCode::Send):
+    case request::kSend:
       // Only a message the controller will transmit waits for a confirmation: a record kept
       // for a message never sent would pair every later confirmation with the wrong sender.
-      if (controller && kind >= static_cast<int32_t>(ProtocolKind::J1708)) {
+      if (controller && kind >= kind::kJ1708) {
         connMgr->pendingRing.Put(record);
         controller->Transmit(kind, i, payload, length);
       }
       break;
-    case static_cast<int16_t>(RequestCode::Command):
+    case request::kCommand:
       if (controller) {
         controller->Command(kind, static_cast<int16_t>(parameter), payload, length, i);
       }
@@ -259,7 +259,7 @@ void Server::Connect(uint8_t i, int32_t kind, uint8_t waitFlag, uint32_t inputQu
     connMgr->TeardownClient(i);
   };
   if (clientCount > 0 && controller && controller->GetLinkState() == LinkDown) {
-    refuse(kStatusHardwareNotConnected);
+    refuse(ERR_HARDWARE_NOT_RESPONDING);
     return;
   }
   if (!controller) {
@@ -274,7 +274,7 @@ void Server::Connect(uint8_t i, int32_t kind, uint8_t waitFlag, uint32_t inputQu
     // The port-open status tells why; a port that opened fine (2) with the adapter link down
     // is "hardware not connected", never a value a client could take for success.
     int16_t status = controller->LinkStatus();
-    if (status == PortStatus::kOpen) status = kStatusHardwareNotConnected;
+    if (status == PortStatus::kOpen) status = ERR_HARDWARE_NOT_RESPONDING;
     refuse(status);
     tickTimerId.store(ArmTimer(kFailedConnectTimerMs));
     return;

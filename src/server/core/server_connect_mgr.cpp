@@ -81,7 +81,7 @@ void ServerConnectMgr::Deliver(uint32_t command, uint8_t i, const void* data, ui
   record[kRecordClientIndexOffset] = i;
   if (length > 0) std::memcpy(record + kRecordHeaderSize, data, length);
   if (command != 0) {
-    PutI16(record + 2, static_cast<int16_t>(RequestCode::Command));
+    PutI16(record + 2, request::kCommand);
     PutU32(record + 8, command);
     if (commandQueue_) commandQueue_->Put(record);
     return;

@@ -418,20 +418,20 @@ bool EncodeCan(uint16_t code, uint8_t* buffer, int32_t& length, int variant) {
 
 bool EncodeMessage(int32_t linkKind, uint16_t code, uint8_t* buffer, int32_t& length,
                    uint8_t j1708Mode) {
-  switch (static_cast<ProtocolKind>(linkKind)) {
-    case ProtocolKind::Sip:
+  switch (linkKind) {
+    case kind::kSip:
       return EncodeSip(code, buffer, length);
-    case ProtocolKind::J1708:
+    case kind::kJ1708:
       return EncodeJ1708(code, buffer, length, j1708Mode != 0);
-    case ProtocolKind::J1939:
+    case kind::kJ1939:
       return EncodeJ1939(code, buffer, length);
-    case ProtocolKind::Kind4:
+    case kind::kKind4:
       return EncodeKind4(code, buffer, length, j1708Mode != 0);
-    case ProtocolKind::Can:
+    case kind::kCan:
       return EncodeCan(code, buffer, length, 3);
-    case ProtocolKind::CanExtended:
+    case kind::kCanExtended:
       return EncodeCan(code, buffer, length, 0);
-    case ProtocolKind::CanStandard:
+    case kind::kCanStandard:
       return EncodeCan(code, buffer, length, 1);
     default:
       return false;
@@ -464,11 +464,11 @@ DecodeStatus DecodeCan(const uint8_t* record, int32_t available, uint8_t* payloa
 }
 
 int32_t LinkKindOfRecord(uint8_t recordType) {
-  if (recordType <= 0x1C) return static_cast<int32_t>(ProtocolKind::Sip);
-  if (recordType <= 0x2E) return static_cast<int32_t>(ProtocolKind::J1939);
-  if (recordType <= 0x39) return static_cast<int32_t>(ProtocolKind::J1708);
-  if (recordType <= 0x48) return static_cast<int32_t>(ProtocolKind::Kind4);
-  if (recordType <= 0x6C) return static_cast<int32_t>(ProtocolKind::Can);
+  if (recordType <= 0x1C) return kind::kSip;
+  if (recordType <= 0x2E) return kind::kJ1939;
+  if (recordType <= 0x39) return kind::kJ1708;
+  if (recordType <= 0x48) return kind::kKind4;
+  if (recordType <= 0x6C) return kind::kCan;
   return 0;
 }
 
@@ -478,16 +478,16 @@ DecodeStatus DecodeRecord(const uint8_t* record, int32_t available, uint8_t j170
   if (record == nullptr || available < 1) return DecodeStatus::kMalformed;
   linkKind = LinkKindOfRecord(record[0]);
   const bool raw = j1708Mode != 0;
-  switch (static_cast<ProtocolKind>(linkKind)) {
-    case ProtocolKind::Sip:
+  switch (linkKind) {
+    case kind::kSip:
       return DecodeSip(record, available, payload, capacity, payloadLength);
-    case ProtocolKind::J1939:
+    case kind::kJ1939:
       return DecodeJ1939(record, available, payload, capacity, payloadLength);
-    case ProtocolKind::J1708:
+    case kind::kJ1708:
       return DecodeJ1708(record, available, raw, payload, capacity, payloadLength);
-    case ProtocolKind::Kind4:
+    case kind::kKind4:
       return DecodeKind4(record, available, raw, payload, capacity, payloadLength);
-    case ProtocolKind::Can:
+    case kind::kCan:
       return DecodeCan(record, available, payload, capacity, payloadLength);
     default:
       return DecodeStatus::kUnknownType;

@@ -30,17 +30,23 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/result_codes.h"
+
 namespace zel {
 
 class FrameChannel;
 
 // Status values of Port::Open.
 struct PortStatus {
-  static constexpr int16_t kOpen = 2;           // open, adapter detected, threads running
-  static constexpr int16_t kNoAdapter = 142;    // device open but no adapter detected
-  static constexpr int16_t kInUse = 230;        // serial port already open or access refused
-  static constexpr int16_t kNotFound = 231;     // no such port, or its driver failed
-  static constexpr int16_t kNoLineSpeed = 453;  // serial adapter does not agree a line speed
+  static constexpr int16_t kOpen = 2;  // open, adapter detected, threads running
+  // device open but no adapter detected
+  static constexpr int16_t kNoAdapter = ERR_HARDWARE_NOT_RESPONDING;
+  // serial port already open or access refused
+  static constexpr int16_t kInUse = ERR_PORT_IN_USE;
+  // no such port, or its driver failed
+  static constexpr int16_t kNotFound = ERR_PORT_NOT_VALID;
+  // serial adapter does not agree a line speed
+  static constexpr int16_t kNoLineSpeed = ERR_ADAPTER_NOT_RESPONDING;
 };
 
 enum class PortKind : uint8_t { kParallel, kSerial };

@@ -17,7 +17,7 @@ using Bytes = std::vector<uint8_t>;
 
 struct FilterCase {
   const char* name;
-  ProtocolKind kind;
+  int32_t kind;
   uint16_t entrySize;
   Bytes tableBefore;  // added first
   bool add;           // else remove
@@ -40,7 +40,7 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 
 class ClientFiltersTest : public ::testing::Test {
  protected:
-  void Connect(ProtocolKind kind) {
+  void Connect(int32_t kind) {
     ASSERT_NE(mgr.ClaimSlot(), kNoClientIndex);
     ASSERT_EQ(mgr.Connect(static_cast<int32_t>(kind), 0, 16000, 128000, "COM1"), 0);
   }
@@ -53,23 +53,16 @@ TEST_F(ClientFiltersTest, AddAndRemoveChangeTableAndDataAsSpecifiedByCase) {
   const Bytes x = CanEntry(1), y = CanEntry(2), z = CanEntry(3);
   const FilterCase cases[] = {
       {"J1708 add with a repeat",
-       ProtocolKind::J1708,
+       kind::kJ1708,
        1,
        {},
        true,
        {0x80, 0x80, 0x81},
        {0x80, 0x81},
        {0x80, 0x81}},
-      {"J1708 add of what is there",
-       ProtocolKind::J1708,
-       1,
-       {0x80, 0x81},
-       true,
-       {0x80},
-       {},
-       {0x80, 0x81}},
+      {"J1708 add of what is there", kind::kJ1708, 1, {0x80, 0x81}, true, {0x80}, {}, {0x80, 0x81}},
       {"J1708 add keeps only new entries, in order",
-       ProtocolKind::J1708,
+       kind::kJ1708,
        1,
        {0x80, 0x81},
        true,
@@ -77,37 +70,21 @@ TEST_F(ClientFiltersTest, AddAndRemoveChangeTableAndDataAsSpecifiedByCase) {
        {0x82, 0x83},
        {0x80, 0x81, 0x82, 0x83}},
       {"J1708 remove keeps the removed entries",
-       ProtocolKind::J1708,
+       kind::kJ1708,
        1,
        {0x80, 0x81, 0x82},
        false,
        {0x81, 0x99, 0x80},
        {0x81, 0x80},
        {0x82}},
-      {"J1708 remove of what is not there",
-       ProtocolKind::J1708,
-       1,
-       {0x80},
-       false,
-       {0x99},
-       {},
-       {0x80}},
-      {"J1939 add", ProtocolKind::J1939, 7, a, true, Join({b, a, c}), Join({b, c}),
-       Join({a, b, c})},
-      {"J1939 remove from the middle", ProtocolKind::J1939, 7, Join({a, b, c}), false, b, b,
-       Join({a, c})},
-      {"CAN remove of what is not there",
-       ProtocolKind::Can,
-       9,
-       Join({x, y}),
-       false,
-       z,
-       {},
-       Join({x, y})},
-      {"CAN remove of the first, twice asked", ProtocolKind::Can, 9, Join({x, y, z}), false,
-       Join({x, x}), x, Join({y, z})},
+      {"J1708 remove of what is not there", kind::kJ1708, 1, {0x80}, false, {0x99}, {}, {0x80}},
+      {"J1939 add", kind::kJ1939, 7, a, true, Join({b, a, c}), Join({b, c}), Join({a, b, c})},
+      {"J1939 remove from the middle", kind::kJ1939, 7, Join({a, b, c}), false, b, b, Join({a, c})},
+      {"CAN remove of what is not there", kind::kCan, 9, Join({x, y}), false, z, {}, Join({x, y})},
+      {"CAN remove of the first, twice asked", kind::kCan, 9, Join({x, y, z}), false, Join({x, x}),
+       x, Join({y, z})},
       {"kind 4 add",
-       ProtocolKind::Kind4,
+       kind::kKind4,
        2,
        {0x00, 0x10},
        true,
@@ -146,7 +123,7 @@ TEST_F(ClientFiltersTest, AddAndRemoveChangeTableAndDataAsSpecifiedByCase) {
 }
 
 TEST_F(ClientFiltersTest, TableHolds256EntriesAndKeepsWhatFitted) {
-  Connect(ProtocolKind::J1939);
+  Connect(kind::kJ1939);
   Bytes data;
   for (int i = 0; i < 250; ++i) {
     Bytes e = J1939Entry(static_cast<uint8_t>(i));
@@ -170,7 +147,7 @@ TEST_F(ClientFiltersTest, TableHolds256EntriesAndKeepsWhatFitted) {
 }
 
 TEST_F(ClientFiltersTest, PassAndDiscardEmptyTheTable) {
-  Connect(ProtocolKind::J1708);
+  Connect(kind::kJ1708);
   uint8_t data[3] = {0x80, 0x81, 0x82};
   uint16_t length = 3;
   ASSERT_EQ(mgr.AddFilters(data, &length, 1), 0);

@@ -37,15 +37,15 @@ using test::ClientOptions;
 using test::LinkedClient;
 using test::WaitUntil;
 
-constexpr ProtocolKind kSip = ProtocolKind::Sip;
-constexpr ProtocolKind kJ1708 = ProtocolKind::J1708;
-constexpr ProtocolKind kJ1939 = ProtocolKind::J1939;
-constexpr ProtocolKind kKind4 = ProtocolKind::Kind4;
-constexpr ProtocolKind kCan = ProtocolKind::Can;
+constexpr int32_t kSip = kind::kSip;
+constexpr int32_t kJ1708 = kind::kJ1708;
+constexpr int32_t kJ1939 = kind::kJ1939;
+constexpr int32_t kKind4 = kind::kKind4;
+constexpr int32_t kCan = kind::kCan;
 
 const sim::AdapterIdentity kIdentity;
 
-uint8_t LinkFlags(ProtocolKind kind) {
+uint8_t LinkFlags(int32_t kind) {
   switch (kind) {
     case kJ1708:
       return 0x01;
@@ -60,7 +60,7 @@ uint8_t LinkFlags(ProtocolKind kind) {
   }
 }
 
-Bytes AdapterStatus(ProtocolKind kind) {
+Bytes AdapterStatus(int32_t kind) {
   return {LinkFlags(kind),
           kIdentity.bootVersion[0],
           kIdentity.bootVersion[1],
@@ -110,7 +110,7 @@ using AdapterCheck = std::function<bool(const sim::AdapterSnapshot&)>;
 
 struct CommandCase {
   const char* name;
-  ProtocolKind kind;
+  int32_t kind;
   int16_t number;
   Bytes data;
   int16_t answer;
@@ -528,11 +528,11 @@ class ServerStandIn {
   void Handle(const ServerRequest& r) {
     ClientSlot* slot = mapping.Slot(r.ClientIndex());
     if (slot == nullptr) return;
-    const bool command = r.Code() == static_cast<int16_t>(RequestCode::Command);
+    const bool command = r.Code() == request::kCommand;
     if (command) commands.emplace_back(r.Data(), r.Data() + r.Size());
-    bool signal = r.WaitFlag() == 1 && r.Code() != static_cast<int16_t>(RequestCode::Detach);
+    bool signal = r.WaitFlag() == 1 && r.Code() != request::kDetach;
     if (command && slot->replyWaiter == 1) {
-      Reply(static_cast<int16_t>(r.Parameter()), static_cast<ProtocolKind>(slot->protocolKind));
+      Reply(static_cast<int16_t>(r.Parameter()), slot->protocolKind);
       signal = true;
     }
     if (!signal) return;
@@ -546,7 +546,7 @@ class ServerStandIn {
     platform::Event::CreateNamed(ClientObjectName(ClientObject::CommandOkEvent, index).c_str())
         .Set();
   }
-  void Reply(int16_t number, ProtocolKind kind) {
+  void Reply(int16_t number, int32_t kind) {
     ConnectionBlock* b = mapping.Block();
     const Bytes status = AdapterStatus(kind);
     switch (number) {
@@ -597,7 +597,7 @@ void RunCase(const CommandCase& c, ClientConnectMgr& mgr) {
   if (c.check) c.check(mgr, buffer);
 }
 
-ClientOptions OptionsFor(ProtocolKind kind) {
+ClientOptions OptionsFor(int32_t kind) {
   ClientOptions options;
   options.kind = kind;
   return options;

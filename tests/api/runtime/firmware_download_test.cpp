@@ -46,7 +46,7 @@ class FirmwareDownloadTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(progress.Create());
     ClientOptions sip;
-    sip.kind = ProtocolKind::Sip;
+    sip.kind = kind::kSip;
     ASSERT_EQ(client.Connect(sip), 0);
   }
   std::string File(const std::string& name, const std::string& text) {

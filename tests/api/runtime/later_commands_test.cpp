@@ -21,10 +21,10 @@ using test::AdapterServer;
 using test::ClientOptions;
 using test::LinkedClient;
 
-constexpr ProtocolKind kJ1708 = ProtocolKind::J1708;
-constexpr ProtocolKind kJ1939 = ProtocolKind::J1939;
-constexpr ProtocolKind kCan = ProtocolKind::Can;
-constexpr ProtocolKind kSip = ProtocolKind::Sip;
+constexpr int32_t kJ1708 = kind::kJ1708;
+constexpr int32_t kJ1939 = kind::kJ1939;
+constexpr int32_t kCan = kind::kCan;
+constexpr int32_t kSip = kind::kSip;
 
 const Bytes kClaim = {0x25, 1, 2, 3, 4, 5, 6, 7, 8, 0};  // address 0x25, NAME, blocking
 
@@ -32,7 +32,7 @@ using Step = std::function<void(ClientConnectMgr&)>;
 
 struct LaterCase {
   const char* name;
-  ProtocolKind kind;
+  int32_t kind;
   int16_t number;
   Bytes data;
   int16_t answer;
@@ -97,7 +97,7 @@ std::vector<LaterCase> Cases() {
   return cases;
 }
 
-ClientOptions OptionsFor(ProtocolKind kind) {
+ClientOptions OptionsFor(int32_t kind) {
   ClientOptions options;
   options.kind = kind;
   return options;

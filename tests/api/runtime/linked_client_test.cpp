@@ -25,7 +25,7 @@ using test::WaitUntil;
 
 struct ProtocolCase {
   const char* name;
-  ProtocolKind kind;
+  int32_t kind;
   uint8_t flag;
   UartLink uart;  // the adapter's links while the client is connected
   CanLink can;
@@ -33,13 +33,13 @@ struct ProtocolCase {
 
 TEST(LinkedClient, EveryProtocolConnectsOpensItsLinkAndDisconnects) {
   const ProtocolCase cases[] = {
-      {"SIP", ProtocolKind::Sip, 0, UartLink::kClosed, CanLink::kClosed},
-      {"J1708", ProtocolKind::J1708, 0, UartLink::kJ1708, CanLink::kClosed},
-      {"J1708 raw", ProtocolKind::J1708, 1, UartLink::kJ1708, CanLink::kClosed},
-      {"J1939", ProtocolKind::J1939, 0, UartLink::kClosed, CanLink::kJ1939},
-      {"J1939 packetized", ProtocolKind::J1939, 1, UartLink::kClosed, CanLink::kJ1939},
-      {"kind 4", ProtocolKind::Kind4, 0, UartLink::kKind4, CanLink::kClosed},
-      {"CAN", ProtocolKind::Can, 0, UartLink::kClosed, CanLink::kCan},
+      {"SIP", kind::kSip, 0, UartLink::kClosed, CanLink::kClosed},
+      {"J1708", kind::kJ1708, 0, UartLink::kJ1708, CanLink::kClosed},
+      {"J1708 raw", kind::kJ1708, 1, UartLink::kJ1708, CanLink::kClosed},
+      {"J1939", kind::kJ1939, 0, UartLink::kClosed, CanLink::kJ1939},
+      {"J1939 packetized", kind::kJ1939, 1, UartLink::kClosed, CanLink::kJ1939},
+      {"kind 4", kind::kKind4, 0, UartLink::kKind4, CanLink::kClosed},
+      {"CAN", kind::kCan, 0, UartLink::kClosed, CanLink::kCan},
   };
   for (const ProtocolCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,8 +57,8 @@ TEST(LinkedClient, EveryProtocolConnectsOpensItsLinkAndDisconnects) {
       return s.uart == c.uart && s.can == c.can;
     }));
     ConnectionBlock* block = client->Block();
-    EXPECT_EQ(block->j1708Mode, c.kind == ProtocolKind::J1708 ? c.flag : 0);
-    if (c.kind == ProtocolKind::Can) {
+    EXPECT_EQ(block->j1708Mode, c.kind == kind::kJ1708 ? c.flag : 0);
+    if (c.kind == kind::kCan) {
       const sim::AdapterSnapshot s = server.Sim().Snapshot();
       EXPECT_EQ(s.canBitTiming[0], 0x01);
       EXPECT_EQ(s.canBitTiming[1], 0x2F);
@@ -77,7 +77,7 @@ TEST(LinkedClient, CanConnectWithInvalidBitTimingIsRefusedBeforeQueuing) {
   test::TempPrefix prefix;
   AdapterServer server;
   ClientOptions options;
-  options.kind = ProtocolKind::Can;
+  options.kind = kind::kCan;
   // Segment fields of the second byte: (b & 0x0F) + ((b & 0x7F) >> 4) must be 1..22, so
   // only both fields 0 can fail; without the two bytes there is nothing to test.
   const std::vector<std::vector<uint8_t>> refusedTimings = {{0x01, 0x00}, {0x01, 0x80}, {}};

@@ -44,7 +44,7 @@ AdapterServer::~AdapterServer() {
   if (impl->server.Running()) {
     CommandQueue commands;
     ServerRequest detach;
-    detach.Build(RequestCode::Detach, kNoClientIndex, 0, 0);
+    detach.Build(request::kDetach, kNoClientIndex, 0, 0);
     WaitUntil([&] {
       commands.Put(detach.Data());
       return !impl->server.Running();
@@ -83,7 +83,7 @@ int16_t LinkedClient::Connect(const ClientOptions& options) {
     mgr->RegisterNotifications(options.messageName, options.errorName, options.window);
   }
   std::vector<uint8_t> timing = options.canBitTiming;
-  const bool can = options.kind == ProtocolKind::Can;
+  const bool can = options.kind == kind::kCan;
   const int16_t status = mgr->Request(101, can ? timing.data() : nullptr,
                                       can ? static_cast<uint16_t>(timing.size()) : 0, 1, 0);
   if (status != 0) {

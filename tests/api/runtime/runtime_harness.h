@@ -40,7 +40,7 @@ class AdapterServer {
 };
 
 struct ClientOptions {
-  ProtocolKind kind = ProtocolKind::J1708;
+  int32_t kind = kind::kJ1708;
   uint8_t flag = 0;  // J1708 raw / J1939 packetizing
   platform::WindowHandle window = 0;
   const char* messageName = "ZelTestMessage";

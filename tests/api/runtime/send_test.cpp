@@ -116,7 +116,7 @@ TEST_F(SendTest, RefusedNotifiedSendGivesItsIdBackAndAnswers222) {
 
 TEST_F(SendTest, J1939SendsFollowTheAddressClaim) {
   ClientOptions j1939;
-  j1939.kind = ProtocolKind::J1939;
+  j1939.kind = kind::kJ1939;
   LinkedClient client;
   ASSERT_EQ(client.Connect(j1939), 0);
   // PGN (3 bytes), priority, source, destination, data.
@@ -140,7 +140,7 @@ TEST_F(SendTest, J1939SendsFollowTheAddressClaim) {
 // the refusal is not left behind for the client's next read.
 TEST_F(SendTest, AddressClaimRefusedOnTheBusAnswers146) {
   ClientOptions j1939;
-  j1939.kind = ProtocolKind::J1939;
+  j1939.kind = kind::kJ1939;
   LinkedClient client;
   ASSERT_EQ(client.Connect(j1939), 0);
   ASSERT_EQ(client->Request(3, nullptr, 0, 1, 0), 0);

@@ -25,7 +25,7 @@ class StatusTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(j1708.Connect(), 0);
     ClientOptions options;
-    options.kind = ProtocolKind::J1939;
+    options.kind = kind::kJ1939;
     ASSERT_EQ(j1939.Connect(options), 0);
     ASSERT_EQ(j1708->Request(3, nullptr, 0, 1, 0), 0);
     ASSERT_TRUE(WaitUntil([&] { return server.Sim().Snapshot().filters[0].passAll; }));

@@ -34,7 +34,7 @@ class ReportTest : public ::testing::Test {
 };
 
 TEST_F(ReportTest, EveryRequestFailingGivesZerosForJ1939) {
-  WriteInformationReport(mgr, static_cast<int32_t>(ProtocolKind::J1939), path.c_str());
+  WriteInformationReport(mgr, kind::kJ1939, path.c_str());
   const auto lines = test::SplitLines(ReadFile(path));
   const auto expected = test::SplitLines(test::ExpectedReport({}, false));
   ASSERT_EQ(lines.size(), expected.size());
@@ -48,7 +48,7 @@ TEST_F(ReportTest, EveryRequestFailingGivesZerosForJ1939) {
 }
 
 TEST_F(ReportTest, CanClientEndsWithTheBitTimeRegisters) {
-  WriteInformationReport(mgr, static_cast<int32_t>(ProtocolKind::Can), path.c_str());
+  WriteInformationReport(mgr, kind::kCan, path.c_str());
   const std::string text = ReadFile(path);
   EXPECT_EQ(text, test::ExpectedReport({}, true));
   const std::string tail =
@@ -60,7 +60,7 @@ TEST_F(ReportTest, CanClientEndsWithTheBitTimeRegisters) {
 
 TEST_F(ReportTest, ASecondReportReplacesTheFirst) {
   std::ofstream(path) << std::string(20000, 'z');
-  WriteInformationReport(mgr, static_cast<int32_t>(ProtocolKind::J1708), path.c_str());
+  WriteInformationReport(mgr, kind::kJ1708, path.c_str());
   EXPECT_EQ(ReadFile(path), test::ExpectedReport({}, false));
 }
 
@@ -68,18 +68,18 @@ TEST_F(ReportTest, ASymbolicLinkAtTheNameIsNotFollowed) {
   const std::string target = prefix.Path() + "/precious";
   std::ofstream(target) << "keep me";
   ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-  WriteInformationReport(mgr, static_cast<int32_t>(ProtocolKind::J1939), path.c_str());
+  WriteInformationReport(mgr, kind::kJ1939, path.c_str());
   EXPECT_EQ(ReadFile(target), "keep me");
   // A dangling link is not followed into a new file either.
   ASSERT_EQ(unlink(target.c_str()), 0);
-  WriteInformationReport(mgr, static_cast<int32_t>(ProtocolKind::J1939), path.c_str());
+  WriteInformationReport(mgr, kind::kJ1939, path.c_str());
   struct stat st {};
   EXPECT_NE(stat(target.c_str(), &st), 0);
 }
 
 TEST_F(ReportTest, AFifoAtTheNameDoesNotBlock) {
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  WriteInformationReport(mgr, static_cast<int32_t>(ProtocolKind::J1939), path.c_str());
+  WriteInformationReport(mgr, kind::kJ1939, path.c_str());
   struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));

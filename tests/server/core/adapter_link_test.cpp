@@ -278,13 +278,13 @@ TEST_F(AdapterLinkTest, RequestsAndSlotsOutOfRangeAreNotFollowed) {
   OutputQueue sends;
   ServerRequest request;
   const uint8_t message[] = {0x00, 0xEF, 0x00, 6, 0x11, 0x22, 1};
-  request.Build(RequestCode::Connect, 16, 1, 16 * 8000);
+  request.Build(request::kConnect, 16, 1, 16 * 8000);
   ASSERT_TRUE(commands.Put(request.Data()));
-  request.Build(RequestCode::Command, 200, 1, 3);
+  request.Build(request::kCommand, 200, 1, 3);
   ASSERT_TRUE(commands.Put(request.Data()));
-  request.Build(RequestCode::Send, 99, 0, 0, message, sizeof message);
+  request.Build(request::kSend, 99, 0, 0, message, sizeof message);
   ASSERT_TRUE(sends.Put(request.Data()));
-  request.Build(RequestCode::Connect, 5, 1, 0xFFFFFFFFu);
+  request.Build(request::kConnect, 5, 1, 0xFFFFFFFFu);
   ASSERT_TRUE(commands.Put(request.Data()));
   // A slot whose filter count lies beyond its table.
   a.Slot().passAll = 0;

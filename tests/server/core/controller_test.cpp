@@ -220,7 +220,7 @@ TEST_F(ControllerTest, AddressReportMarksTheAddressLostOrWakesTheWaiter) {
   // A pending send that the report takes away with it.
   ServerRequest send;
   const uint8_t message[] = {1, 2, 3, 4, 5, 6, 7};
-  send.Build(RequestCode::Send, 0, 0, 0, message, sizeof message);
+  send.Build(request::kSend, 0, 0, 0, message, sizeof message);
   ASSERT_TRUE(connMgr.pendingRing.Put(send.Data()));
 
   uint8_t waiterReport[] = {0x25};

@@ -26,7 +26,7 @@ SimServer::~SimServer() {
   if (server.Running()) {
     CommandQueue commands;
     ServerRequest detach;
-    detach.Build(RequestCode::Detach, kNoClientIndex, 0, 0);
+    detach.Build(request::kDetach, kNoClientIndex, 0, 0);
     WaitUntil([&] {
       commands.Put(detach.Data());
       return !server.Running();

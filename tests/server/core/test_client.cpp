@@ -77,7 +77,7 @@ uint16_t TestClient::Connect(const ConnectOptions& options) {
   Store<uint8_t>(slot.clientIndex, i);
   if (options.kind == 5) std::memset(Block().canBitTiming, 0, 2);
 
-  status = Request(static_cast<int16_t>(RequestCode::Connect), options.parameters.data(),
+  status = Request(request::kConnect, options.parameters.data(),
                    static_cast<uint16_t>(options.parameters.size()), WaitMode::Done);
   if (status != 0) {
     Release();
@@ -91,14 +91,14 @@ uint16_t TestClient::Connect(const ConnectOptions& options) {
 
 uint16_t TestClient::Disconnect() {
   const uint16_t status =
-      Request(static_cast<int16_t>(RequestCode::Disconnect), nullptr, 0, WaitMode::Done);
+      Request(request::kDisconnect, nullptr, 0, WaitMode::Done);
   Release();
   return status;
 }
 
 void TestClient::SendDetach() {
   ServerRequest request;
-  request.Build(RequestCode::Detach, clientIndex, 0, 0);
+  request.Build(request::kDetach, clientIndex, 0, 0);
   commandQueue.Put(request.Data());
 }
 
@@ -112,10 +112,10 @@ uint16_t TestClient::Request(int16_t code, const void* data, uint16_t length, Wa
   // Codes outside 101..106 are command numbers, carried by a command request (104).
   const bool isCommand = code < 101 || code > 106;
   uint32_t parameter = 0;
-  if (code == static_cast<int16_t>(RequestCode::Connect)) parameter = inputQueueSize;
+  if (code == request::kConnect) parameter = inputQueueSize;
   if (isCommand) parameter = static_cast<uint32_t>(static_cast<int32_t>(code));
   ServerRequest request;
-  request.Build(isCommand ? RequestCode::Command : static_cast<RequestCode>(code), clientIndex,
+  request.Build(isCommand ? request::kCommand : code, clientIndex,
                 mode == WaitMode::Done ? 1 : 0, parameter, data, length);
   const uint8_t* record = request.Data();
   if (mode == WaitMode::Reply) Store<uint8_t>(slot.replyWaiter, 1);
@@ -156,7 +156,7 @@ int32_t TestClient::Send(const void* message, uint16_t length, SendMode mode, ui
     }
   }
   ServerRequest request;
-  request.Build(RequestCode::Send, clientIndex, mode == SendMode::Plain ? 0 : 1, parameter, message,
+  request.Build(request::kSend, clientIndex, mode == SendMode::Plain ? 0 : 1, parameter, message,
                 length);
   if (mode == SendMode::Blocking) Store<uint8_t>(slot.transmitWaiter, 1);
   bool queued;
