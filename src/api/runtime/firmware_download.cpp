@@ -7,6 +7,7 @@
 #include "api/runtime/firmware_file.h"
 #include "common/protocol_kind.h"
 #include "common/result_codes.h"
+#include "ipc/vendor_commands.h"
 #include "platform/clock.h"
 
 namespace zel {
@@ -64,7 +65,7 @@ int16_t ClientConnectMgr::DownloadFirmware(const FirmwareDownloadParams* params)
   if (checked != kOk) return checked;
 
   std::memset(block->downloadStatus, 0xFF, sizeof block->downloadStatus);
-  if (Request(502, nullptr, 0, 1, 0) != kOk) return ERR_FIRMWARE_DOWNLOAD;
+  if (Request(vendor_command::kEnterDownloadMode, nullptr, 0, 1, 0) != kOk) return ERR_FIRMWARE_DOWNLOAD;
   platform::SleepMs(kDownloadModeSettleMs);
   if (std::memcmp(block->downloadStatus, kDownloadModeStatus, sizeof kDownloadModeStatus) != 0) {
     return ERR_FLASH_DOWNLOAD;
@@ -77,7 +78,7 @@ int16_t ClientConnectMgr::DownloadFirmware(const FirmwareDownloadParams* params)
     const uint8_t start[5] = {0x00, 0x00, 0x00, 0x01, 0xFF};
     std::memcpy(commandBuffer_, start, sizeof start);
     commandLength_ = sizeof start;
-    result = Request(503, commandBuffer_, commandLength_, 1, 0);
+    result = Request(vendor_command::kFirmwarePiece, commandBuffer_, commandLength_, 1, 0);
   }
   if (result != kOk) return ERR_FIRMWARE_DOWNLOAD;
 
@@ -85,7 +86,7 @@ int16_t ClientConnectMgr::DownloadFirmware(const FirmwareDownloadParams* params)
   commandBuffer_[0] = 0xFF;
   for (uint32_t pause : {1000u, 1000u, 6000u}) {
     std::memset(block->downloadStatus, 0xFF, sizeof block->downloadStatus);
-    Request(307, commandBuffer_, 1, 1, 0);
+    Request(vendor_command::kStatusQuery, commandBuffer_, 1, 1, 0);
     platform::SleepMs(pause);
   }
 
@@ -104,7 +105,7 @@ int16_t ClientConnectMgr::DownloadFile(int16_t downloadType, const char* fileNam
     const int steps = records / kRecordsPerProgressStep;
     if (steps < kMinProgressSteps) return kTooFewRecords;
 
-    const int16_t code = downloadType == kBootAndApplication ? 513 : 503;
+    const int16_t code = downloadType == kBootAndApplication ? vendor_command::kBootCodePiece : vendor_command::kFirmwarePiece;
     int counter = 0;
     for (;;) {
       const FirmwareFile::Next next = file.NextRecord(commandBuffer_, &commandLength_);

@@ -12,16 +12,7 @@
 namespace zel {
 namespace {
 
-
 constexpr int16_t kNoSuchCommand = -1;  // a command number no command table knows
-constexpr int16_t kCommandReset = 0;
-constexpr int16_t kCommandAdapterStatus = 209;
-constexpr int16_t kCommandBusStatus = 210;
-constexpr int16_t kCommandJ1939Packetizing = 214;
-constexpr int16_t kCommandSerialNumber = 250;
-constexpr int16_t kCommandFirmwareDownload = 300;
-constexpr int16_t kCommandCanBitTiming = 514;
-constexpr int16_t kCommandInformationReport = 702;
 
 constexpr uint16_t kHardwareStatusSize = 16;
 
@@ -112,12 +103,12 @@ uint8_t ApiClient::Connect(const ConnectParams& params, int16_t& status) {
   // Follow-up requests: their answers never fail the connect.
   if (kind == kind::kJ1939 && params.appPacketizing) {
     uint8_t on = 1;
-    status = connMgr_->Request(kCommandJ1939Packetizing, &on, 1, 1, 0);
+    status = connMgr_->Request(RP1210_Set_J1939_Packetizing, &on, 1, 1, 0);
   }
   if (kind == kind::kCan) {
     uint8_t scratch[4] = {};
-    status = connMgr_->Request(kCommandSerialNumber, scratch, 4, 1, 0);
-    status = connMgr_->Request(kCommandCanBitTiming, scratch, 2, 1, 0);
+    status = connMgr_->Request(RP1210_Get_Serial_Number, scratch, 4, 1, 0);
+    status = connMgr_->Request(RP1210_Get_CAN_Bit_Timing, scratch, 2, 1, 0);
   }
   uint8_t hardwareStatus[kHardwareStatusSize];
   status = GetHardwareStatus(hardwareStatus, sizeof hardwareStatus);
@@ -152,7 +143,6 @@ int16_t ApiClient::Disconnect() {
 int16_t ApiClient::SendMessage(const uint8_t* message, int32_t length, bool notify, bool block) {
   if (!IsConnected()) return ERR_INVALID_CLIENT_ID;
   if (closing_) return ERR_HARDWARE_NOT_RESPONDING;
-  if (notify && !hasWindow_) return ERR_WINDOW_HANDLE_REQUIRED;
   // A client with a window never blocks on a send.
   if (!notify && block && hasWindow_) block = false;
   if (ExceedsProtocolLimit(protocolKind_, message, length)) return ERR_DATA_LENGTH_EXCEEDED;
@@ -174,7 +164,7 @@ int16_t ApiClient::SendCommand(int16_t command, uint8_t* buffer, uint16_t size) 
   if (!IsConnected()) return ERR_INVALID_CLIENT_ID;
   if (closing_) return ERR_HARDWARE_NOT_RESPONDING;
   int16_t result = 0;
-  if (command == kCommandInformationReport) {
+  if (command == RP1210_Write_Information_Report) {
     // A caller that gives a buffer also gets the text itself (cut to fit, terminated): the
     // file name may meanwhile name something else.
     std::string text;
@@ -185,12 +175,12 @@ int16_t ApiClient::SendCommand(int16_t command, uint8_t* buffer, uint16_t size) 
       std::memcpy(buffer, text.data(), n);
       buffer[n] = 0;
     }
-  } else if (command == kCommandFirmwareDownload) {
+  } else if (command == RP1210_Firmware_Download) {
     result = connMgr_->DownloadFirmware(reinterpret_cast<const FirmwareDownloadParams*>(buffer));
   } else {
     result = RunCommand(command, buffer, size);
   }
-  if (command == kCommandReset && result == 0) Disconnect();
+  if (command == RP1210_Reset_Device && result == 0) Disconnect();
   return result;
 }
 
@@ -215,8 +205,8 @@ int16_t ApiClient::GetHardwareStatus(uint8_t* buffer, uint16_t size) {
   if (closing_) return ERR_HARDWARE_NOT_RESPONDING;
   uint8_t busStatus[1] = {};
   uint8_t adapterStatus[7] = {};
-  connMgr_->Request(kCommandBusStatus, busStatus, sizeof busStatus, 0, 0);
-  connMgr_->Request(kCommandAdapterStatus, adapterStatus, sizeof adapterStatus, 0, 0);
+  connMgr_->Request(RP1210_Get_Bus_Status, busStatus, sizeof busStatus, 0, 0);
+  connMgr_->Request(RP1210_Get_Adapter_Status, adapterStatus, sizeof adapterStatus, 0, 0);
   // The status is always 16 bytes; a smaller buffer gets the bytes that fit.
   uint8_t status[kHardwareStatusSize] = {};
   const int16_t result = connMgr_->Request(request::kHardwareStatus, status, size, 1, 0);

@@ -48,9 +48,10 @@ class ApiClient {
   // request's error, which leaves the client connected with its disconnect started. Always
   // takes at least 100 ms.
   int16_t Disconnect();
-  // 129, 142 (disconnect started), 158, 211 (protocol length limit), 200 (negative length, or
-  // no buffer), 137 (queue full), the notification id of a notified send, or the send
-  // request's answer.
+  // 129, 142 (disconnect started), 211 (protocol length limit), 200 (negative length, or no
+  // buffer), 137 (queue full), the notification id of a notified send, or the send request's
+  // answer. A notified send needs a window: RP1210_SendMessage refuses one without (158)
+  // before it gets here.
   int16_t SendMessage(const uint8_t* message, int32_t length, bool notify, bool block);
   // Bytes delivered, 0 when none waits, or a negated code (-129, -142, ...).
   int16_t ReadMessage(uint8_t* buffer, uint16_t size, bool block);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/protocol_kind.h"
+#include "common/result_codes.h"
+#include "ipc/server_request.h"
 #include "platform/output_file.h"
 
 namespace zel {
@@ -117,19 +119,19 @@ bool WriteInformationReport(ClientConnectMgr& connMgr, int32_t protocolKind, con
   out.Text(kEol2);
 
   uint8_t serial[4];
-  request(250, serial, sizeof serial);
+  request(RP1210_Get_Serial_Number, serial, sizeof serial);
   out.HexDump("ZEL 32 Bit Serial Number: ", serial, sizeof serial);
 
   uint8_t dateSerial[10];
-  request(251, dateSerial, sizeof dateSerial);
+  request(RP1210_Get_Date_Serial_Number, dateSerial, sizeof dateSerial);
   out.HexDump("DVK Date Serial Number: ", dateSerial, sizeof dateSerial);
 
   uint8_t linkStatus[7];
-  request(209, linkStatus, sizeof linkStatus);
+  request(RP1210_Get_Adapter_Status, linkStatus, sizeof linkStatus);
   out.HexDump("Data Link Status: ", linkStatus, sizeof linkStatus);
 
   uint8_t busStatus[1];
-  request(210, busStatus, sizeof busStatus);
+  request(RP1210_Get_Bus_Status, busStatus, sizeof busStatus);
   out.HexDump("Data Link Bus Status: ", busStatus, sizeof busStatus);
   out.Text(SerialLinkText(busStatus[0] & 0x0F));
   out.Text(CanLinkText(busStatus[0] >> 4));
@@ -137,7 +139,7 @@ bool WriteInformationReport(ClientConnectMgr& connMgr, int32_t protocolKind, con
   out.Text("Hardware Version Information: ");
   out.Text(kEol2);
   uint8_t version[201];
-  request(301, version, 200);
+  request(RP1210_Get_Version_Text, version, 200);
   version[200] = 0;
   out.Text(reinterpret_cast<const char*>(version));
   out.Text(kEol2);
@@ -146,7 +148,7 @@ bool WriteInformationReport(ClientConnectMgr& connMgr, int32_t protocolKind, con
   out.Text(kEol2);
 
   uint8_t s[16];
-  request(105, s, sizeof s);
+  request(request::kHardwareStatus, s, sizeof s);
   out.HexDump("ZEL Hardware Status: ", s, sizeof s);
 
   out.Text("HardWare Status (Bytes 0 - 1):\r\n");
@@ -185,7 +187,7 @@ bool WriteInformationReport(ClientConnectMgr& connMgr, int32_t protocolKind, con
 
   if (protocolKind == kind::kCan) {
     uint8_t bitTiming[2];
-    request(514, bitTiming, sizeof bitTiming);
+    request(RP1210_Get_CAN_Bit_Timing, bitTiming, sizeof bitTiming);
     out.HexDump("ZEL CAN Bit Time Registers: ", bitTiming, sizeof bitTiming);
   }
   file.Close();
