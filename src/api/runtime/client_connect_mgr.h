@@ -1,9 +1,10 @@
 #pragma once
 // ClientConnectMgr: the API library's handle on the server for one RP1210 client. It attaches
 // to the shared ConnectionBlock, claims a client index, opens that index's queues and events,
-// applies the protocol-compatibility rules, submits requests and commands (keeping the
-// client's filters and modes in its ClientSlot), reads received messages, follows the adapter
-// link on its NotificationThread, and downloads adapter firmware.
+// applies the protocol-compatibility rules, submits requests and commands (the CommandTable
+// decides each command; ClientFilters keeps the client's filters and modes in its
+// ClientSlot), reads received messages, follows the adapter link on its NotificationThread,
+// and downloads adapter firmware.
 //
 // Lifecycle: constructed (attached, no index) -> ClaimSlot -> Connect (slot in use, linkState
 // 142) -> Request(101) answered 0 (linked: linkState 0, notification thread running) ->
@@ -22,6 +23,8 @@
 #include <memory>
 #include <mutex>
 
+#include "api/runtime/client_filters.h"
+#include "api/runtime/command_table.h"
 #include "common/result_codes.h"
 #include "ipc/connection_block_mapping.h"
 #include "ipc/server_request.h"
@@ -112,22 +115,8 @@ class ClientConnectMgr {
   // progress bar `progress` (0 = none). Answers 0, 1, 307 or 315.
   int16_t DownloadFile(int16_t downloadType, const char* fileName, platform::WindowHandle progress);
 
-  // ---- Filter and mode operations (under "ConxnMutex"; 129 without a client index) ------
-  uint16_t SetAllFiltersPass();
-  uint16_t SetAllFiltersDiscard();
-  // Adds the entries of `data` that are not in the table yet; `data` and `*length` are
-  // rewritten to hold exactly the added entries. 0, or 161 when the table is full (the
-  // entries added before stay).
-  uint16_t AddFilters(uint8_t* data, uint16_t* length, uint16_t entrySize);
-  // Removes the entries of `data` that are in the table; `data` and `*length` are rewritten
-  // to hold exactly the removed entries. 0.
-  uint16_t RemoveFilters(uint8_t* data, uint16_t* length, uint16_t entrySize);
-  // J1708 / kind 4 mode byte (1: raw). 150 for raw mode with several such clients, 144 for
-  // other kinds. A change empties "ZEL_OutBuf".
-  uint16_t SetJ1708Mode(uint8_t value);
-  // Echo of own transmissions; a change empties the client's input queue.
-  uint16_t SetEcho(uint8_t value);
-  uint16_t SetMessageReceive(uint8_t value);
+  // ---- Filter and mode operations of the claimed client ---------------------------------
+  ClientFilters& Filters() { return filters_; }
 
   // ---- State, for the API surface and tests ----------------------------------------------
   bool IsAttached() const { return mapping_.IsOpen(); }
@@ -144,39 +133,11 @@ class ClientConnectMgr {
   ClientSlot* Slot() const { return mapping_.Slot(clientIndex_); }
 
  private:
-  enum class WaitMode : uint8_t { None, Done, Reply };
-  // What the command table decides for one command (see command_table.cpp).
-  struct CommandPlan {
-    int16_t answer = 0;  // answer when nothing is queued, or after queuing (kind None)
-    bool queue = false;  // send through QueueCommand
-    WaitMode mode = WaitMode::None;
-    uint8_t waitFlag = 0;            // the record's waitFlag
-    uint16_t length = 0;             // payload length after the local step
-    const void* copyFrom = nullptr;  // reply copied to the caller on answer 0
-    uint16_t copyLength = 0;
-    bool versionText = false;    // 301: the reply is the formatted version text
-    bool addressCheck = false;   // 19: addressClaimed tested 300 ms after queuing
-    bool readStatusNow = false;  // 503 without waiting: the slot's status is the answer
-    int16_t queueCode = 0;       // queued under this number instead (later commands)
-    // Later commands answered from the adapter's CAN bit timing once it is in the block:
-    // 45 writes the connection speed, 47 compares it with `wantedRate`.
-    enum class FromTiming : uint8_t { No, SpeedText, SameRate } fromTiming = FromTiming::No;
-    uint32_t wantedRate = 0;
-  };
-
   // Requests --------------------------------------------------------------------------------
-  int16_t Send(ServerRequest& record, void* data, uint16_t length, uint8_t wait, uint8_t block);
+  int16_t Send(const void* data, uint16_t length, uint8_t wait, uint8_t block);
   int16_t HardwareStatus(void* data);
-  CommandPlan PlanCommand(int16_t code, uint8_t* data, uint16_t length, uint8_t wait);
-  // The numbers that the later revisions of the RP1210 API define and RP1210A leaves free
-  // (8-48); false for a number that is not one of them.
-  bool PlanLaterCommand(int16_t code, uint8_t* data, uint16_t length, uint8_t wait,
-                        CommandPlan& plan);
-  int16_t RunCommand(ServerRequest& record, int16_t code, uint8_t* data, uint16_t length,
-                     uint8_t wait);
-  // Sets requestCode 104 (unless 105) and the parameter, copies the payload, Puts into
-  // "CmdBufferZEL". False when refused (also for a payload beyond 1988 bytes).
-  bool QueueCommand(ServerRequest& record, int16_t code, const void* data, uint16_t length);
+  // Plans the command with the CommandTable and carries the plan out.
+  int16_t RunCommand(int16_t code, uint8_t* data, uint16_t length, uint8_t wait);
   // Waits for `event` for requestTimeout: the slot's status (then cleared), 213 on time-out,
   // 142 when Detach ended the wait.
   int16_t WaitForCompletion(platform::Event& event);
@@ -186,11 +147,6 @@ class ClientConnectMgr {
   // Waits for `event` like Event::Wait, looking every kServerWatchMs whether the server still
   // lives: Failed when it has gone.
   platform::WaitResult WaitWatchingServer(platform::Event& event, uint32_t timeoutMs);
-  void CopyVersionText(uint8_t* data) const;
-  // Commands 45 and 47 once the adapter's CAN bit timing is in the block.
-  int16_t FinishFromTiming(const CommandPlan& plan, uint8_t* data) const;
-  void Statistics(uint8_t* data);
-  void ResetStatistics();
 
   // Receive path -----------------------------------------------------------------------------
   void StartNotificationThread();
@@ -214,6 +170,7 @@ class ClientConnectMgr {
   std::unique_ptr<InputQueue> inputQueue_;
   uint8_t clientIndex_ = kNoClientIndex;
   uint32_t inputQueueSize_ = 0;
+  ClientFilters filters_{mapping_, clientIndex_, outputQueue_, inputQueue_};
 
   platform::Event sendOkEvent_;
   platform::Event readOkEvent_;

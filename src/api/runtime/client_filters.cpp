@@ -1,9 +1,10 @@
-// The client's filters and modes, kept in its ClientSlot under "ConxnMutex": the server reads
-// them there, under the same mutex, when it routes a received message.
+// The filter table holds entries of one size, that of the client's protocol; its count lives in
+// memory that other processes write and is never trusted beyond the table.
+
+#include "api/runtime/client_filters.h"
 
 #include <cstring>
 
-#include "api/runtime/client_connect_mgr.h"
 #include "common/protocol_kind.h"
 #include "common/result_codes.h"
 
@@ -39,7 +40,7 @@ void EmptyTable(ClientSlot& slot) {
 
 }  // namespace
 
-uint16_t ClientConnectMgr::SetAllFiltersPass() {
+uint16_t ClientFilters::SetAllFiltersPass() {
   ClientSlot* slot = Slot();
   if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   ScopedLock lock(mapping_.ConxnMutex());
@@ -50,7 +51,7 @@ uint16_t ClientConnectMgr::SetAllFiltersPass() {
   return kOk;
 }
 
-uint16_t ClientConnectMgr::SetAllFiltersDiscard() {
+uint16_t ClientFilters::SetAllFiltersDiscard() {
   ClientSlot* slot = Slot();
   if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   ScopedLock lock(mapping_.ConxnMutex());
@@ -61,7 +62,7 @@ uint16_t ClientConnectMgr::SetAllFiltersDiscard() {
   return kOk;
 }
 
-uint16_t ClientConnectMgr::AddFilters(uint8_t* data, uint16_t* length, uint16_t entrySize) {
+uint16_t ClientFilters::AddFilters(uint8_t* data, uint16_t* length, uint16_t entrySize) {
   ClientSlot* slot = Slot();
   if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   if (entrySize == 0 || entrySize * kMaxFilters > sizeof slot->filterTable) {
@@ -94,7 +95,7 @@ uint16_t ClientConnectMgr::AddFilters(uint8_t* data, uint16_t* length, uint16_t 
   return result;
 }
 
-uint16_t ClientConnectMgr::RemoveFilters(uint8_t* data, uint16_t* length, uint16_t entrySize) {
+uint16_t ClientFilters::RemoveFilters(uint8_t* data, uint16_t* length, uint16_t entrySize) {
   ClientSlot* slot = Slot();
   if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   if (entrySize == 0 || entrySize * kMaxFilters > sizeof slot->filterTable) {
@@ -121,9 +122,9 @@ uint16_t ClientConnectMgr::RemoveFilters(uint8_t* data, uint16_t* length, uint16
   return kOk;
 }
 
-uint16_t ClientConnectMgr::SetJ1708Mode(uint8_t value) {
+uint16_t ClientFilters::SetJ1708Mode(uint8_t value) {
   ClientSlot* slot = Slot();
-  ConnectionBlock* block = Block();
+  ConnectionBlock* block = mapping_.Block();
   if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   if (value == 1 && (block->j1708Clients > 1 || block->kind4Clients > 1)) {
     return ERR_CHANGE_MODE_FAILED;
@@ -139,7 +140,7 @@ uint16_t ClientConnectMgr::SetJ1708Mode(uint8_t value) {
   return kOk;
 }
 
-uint16_t ClientConnectMgr::SetEcho(uint8_t value) {
+uint16_t ClientFilters::SetEcho(uint8_t value) {
   ClientSlot* slot = Slot();
   if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   ScopedLock lock(mapping_.ConxnMutex());
@@ -150,7 +151,7 @@ uint16_t ClientConnectMgr::SetEcho(uint8_t value) {
   return kOk;
 }
 
-uint16_t ClientConnectMgr::SetMessageReceive(uint8_t value) {
+uint16_t ClientFilters::SetMessageReceive(uint8_t value) {
   ClientSlot* slot = Slot();
   if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   ScopedLock lock(mapping_.ConxnMutex());

@@ -1,5 +1,6 @@
 // Request submission: the common frame of every request, connect and disconnect, sends,
-// the hardware status, queuing a command and waiting for its completion.
+// the hardware status, carrying out a command's plan and waiting for its completion. Every
+// record is built whole by ServerRequest::Build just before it is queued.
 
 #include <cstring>
 #include <mutex>
@@ -17,9 +18,10 @@ using platform::ScopedLock;
 
 namespace {
 
-constexpr uint32_t kParameterOffset = 8;
 constexpr uint8_t kNoNotifyId = 128;  // parameter of an unnotified send from a windowed client
 constexpr uint16_t kJ1939ClaimFreeLength = 15;  // shorter J1939 messages need no address claim
+// The server reports a refused address claim within this time of its queuing.
+constexpr uint32_t kAddressClaimSettleMs = 300;
 
 // Leaves the manager's use count when the scope ends.
 template <typename Leave>
@@ -34,26 +36,16 @@ class ScopeExit {
   Leave leave_;
 };
 
-void SetPayload(uint8_t* record, const void* data, uint16_t length) {
-  if (length != 0 && data != nullptr) std::memcpy(record + kRecordHeaderSize, data, length);
-  PutU16(record, length);
-}
-
 }  // namespace
 
 int16_t ClientConnectMgr::Request(int16_t code, void* data, uint16_t length, uint8_t wait,
                                   uint8_t block) {
-  ServerRequest record;
-  uint8_t* rec = record.Buffer();
-  PutI16(rec + 2, code);
-  rec[kRecordClientIndexOffset] = clientIndex_;
-  rec[5] = wait;
-
   if (code == request::kDetach) {
     // No checks at all: also a manager without a client index counts itself out this way.
     // The token says whose share of the attach count this is.
-    PutU32(rec + kParameterOffset, OwnLifetimeToken());
-    commandQueue_.Put(rec);
+    ServerRequest record;
+    record.Build(request::kDetach, clientIndex_, wait, OwnLifetimeToken());
+    commandQueue_.Put(record.Data());
     return kOk;
   }
 
@@ -73,10 +65,10 @@ int16_t ClientConnectMgr::Request(int16_t code, void* data, uint16_t length, uin
   switch (code) {
     case request::kConnect:
     case request::kDisconnect: {
+      ServerRequest record;
       if (code == request::kConnect) {
         if (length > kMaxPayloadLength) return ERR_MESSAGE_TOO_LONG;
-        SetPayload(rec, data, length);
-        PutU32(rec + kParameterOffset, inputQueueSize_);
+        record.Build(request::kConnect, clientIndex_, wait, inputQueueSize_, data, length);
         if (slot->protocolKind == kind::kCan) {
           // The second bit-timing byte: its two segment fields must add up to 1..22.
           const uint8_t b = length >= 2 ? static_cast<const uint8_t*>(data)[1] : 0;
@@ -87,6 +79,8 @@ int16_t ClientConnectMgr::Request(int16_t code, void* data, uint16_t length, uin
           }
           std::memset(Block()->canBitTiming, 0, sizeof Block()->canBitTiming);
         }
+      } else {
+        record.Build(request::kDisconnect, clientIndex_, wait, 0);
       }
       std::unique_lock<std::mutex> waiting(waitMutex_);
       if (closing_) return ERR_HARDWARE_NOT_RESPONDING;
@@ -97,7 +91,7 @@ int16_t ClientConnectMgr::Request(int16_t code, void* data, uint16_t length, uin
       slot->status = 0;
       slot->replyWaiter = 0;
       commandOkEvent_.Reset();
-      if (!commandQueue_.Put(rec)) return ERR_COMMAND_QUEUE_FULL;
+      if (!commandQueue_.Put(record.Data())) return ERR_COMMAND_QUEUE_FULL;
       const int16_t answer = WaitForCompletion(commandOkEvent_);
       if (answer == kOk && code == request::kConnect) {
         NoteServer();
@@ -107,12 +101,12 @@ int16_t ClientConnectMgr::Request(int16_t code, void* data, uint16_t length, uin
       return answer;
     }
     case request::kSend:
-      return Send(record, data, length, wait, block);
+      return Send(data, length, wait, block);
     case request::kHardwareStatus:
       ResetStatus();
       return HardwareStatus(data);
     default:
-      return RunCommand(record, code, static_cast<uint8_t*>(data), length, wait);
+      return RunCommand(code, static_cast<uint8_t*>(data), length, wait);
   }
 }
 
@@ -144,30 +138,30 @@ int16_t ClientConnectMgr::WaitForCompletion(platform::Event& event) {
   return answer;
 }
 
-int16_t ClientConnectMgr::Send(ServerRequest& record, void* data, uint16_t length, uint8_t wait,
-                               uint8_t block) {
+int16_t ClientConnectMgr::Send(const void* data, uint16_t length, uint8_t wait, uint8_t block) {
   ClientSlot* slot = Slot();
   ConnectionBlock* connection = Block();
-  uint8_t* rec = record.Buffer();
   // A record beyond 2000 bytes cannot be queued at all.
   if (length > kMaxPayloadLength) return ERR_MESSAGE_TOO_LONG;
   if (!outputQueue_) return ERR_COMMAND_QUEUE_FULL;
-  SetPayload(rec, data, length);
 
   int16_t answer = kOk;
   uint8_t notifyId = 0;
+  uint32_t parameter = 0;
   if (windowHandle_ != 0) {
     ScopedLock lock(mapping_.AllocatorMutex());
     if (lock.Owns()) {
       if (wait == 1 && block == 0) {
         if (TakeNotifyId(*connection, &notifyId) != 0) return ERR_MAX_NOTIFY_EXCEEDED;
-        PutU32(rec + kParameterOffset, notifyId);
+        parameter = notifyId;
         answer = notifyId;
       } else if (wait == 0) {
-        PutU32(rec + kParameterOffset, kNoNotifyId);
+        parameter = kNoNotifyId;
       }
     }
   }
+  ServerRequest record;
+  record.Build(request::kSend, clientIndex_, wait, parameter, data, length);
   // A send that queued nothing gives its id back: no notification will ever free it.
   auto giveBackId = [&] {
     if (notifyId == 0) return;
@@ -202,7 +196,7 @@ int16_t ClientConnectMgr::Send(ServerRequest& record, void* data, uint16_t lengt
                slot->addressLost == 1) {
       slot->addressClaimed = 0;
       refusal = ERR_ADDRESS_LOST;
-    } else if (!outputQueue_->Put(rec)) {
+    } else if (!outputQueue_->Put(record.Data())) {
       refusal = ERR_COMMAND_QUEUE_FULL;
     }
   }
@@ -256,16 +250,73 @@ int16_t ClientConnectMgr::HardwareStatus(void* data) {
   return kOk;
 }
 
-bool ClientConnectMgr::QueueCommand(ServerRequest& record, int16_t code, const void* data,
-                                    uint16_t length) {
-  uint8_t* rec = record.Buffer();
-  if (code != request::kHardwareStatus) {
-    PutI16(rec + 2, request::kCommand);
-    PutI32(rec + kParameterOffset, code);
+int16_t ClientConnectMgr::RunCommand(int16_t code, uint8_t* data, uint16_t length, uint8_t wait) {
+  ClientSlot* slot = Slot();
+  CommandContext context{code,
+                         data,
+                         length,
+                         wait,
+                         *slot,
+                         *Block(),
+                         mapping_.ConxnMutex(),
+                         filters_,
+                         requestTimeout_,
+                         inputQueue_.get(),
+                         outputQueue_.get(),
+                         statsBaseTime_};
+  const CommandPlan plan = CommandTable::Plan(context);
+  if (!plan.queue) {
+    ResetStatus();
+    return plan.answer;
   }
-  if (length > kMaxPayloadLength) return false;
-  SetPayload(rec, data, length);
-  return commandQueue_.Put(rec);
+
+  std::unique_lock<std::mutex> waiting(waitMutex_, std::defer_lock);
+  const bool waits = plan.wait != CommandWait::kNone;
+  if (waits) {
+    waiting.lock();
+    if (closing_) return ERR_HARDWARE_NOT_RESPONDING;
+    slot->status = 0;
+    slot->replyWaiter = 0;
+    // A late signal of an earlier, timed-out request must not complete this one.
+    commandOkEvent_.Reset();
+    if (plan.wait == CommandWait::kReply) slot->replyWaiter = 1;
+  } else {
+    ResetStatus();
+  }
+
+  const uint32_t queuedAt = platform::TickCount();
+  if (plan.length > kMaxPayloadLength) {
+    slot->replyWaiter = 0;
+    return ERR_MESSAGE_TOO_LONG;  // no request record holds it
+  }
+  const int16_t queued = plan.queueCode != 0 ? plan.queueCode : code;
+  ServerRequest record;
+  if (!record.Build(request::kCommand, clientIndex_, plan.waitFlag,
+                    static_cast<uint32_t>(int32_t{queued}), data, plan.length) ||
+      !commandQueue_.Put(record.Data())) {
+    slot->replyWaiter = 0;
+    return ERR_COMMAND_QUEUE_FULL;
+  }
+
+  int16_t answer = plan.answer;
+  if (waits) {
+    answer = WaitForCompletion(commandOkEvent_);
+  } else if (plan.readStatusNow) {
+    answer = slot->status;
+    slot->status = 0;
+  }
+  if (plan.addressCheck) {
+    // The server reports a failed claim by clearing the claim; give it the time to.
+    const uint32_t elapsed = platform::TickCount() - queuedAt;
+    if (elapsed < kAddressClaimSettleMs) platform::SleepMs(kAddressClaimSettleMs - elapsed);
+    if (answer == kOk && slot->addressClaimed == 0) answer = ERR_ADDRESS_CLAIM_FAILED;
+    // The server's report of the refusal is answered here; left in the slot it would end
+    // the client's next blocking read.
+    if (answer == ERR_ADDRESS_CLAIM_FAILED && slot->status == ERR_ADDRESS_CLAIM_FAILED) {
+      slot->status = 0;
+    }
+  }
+  return CommandTable::Finish(plan, *Block(), data, answer);
 }
 
 }  // namespace zel

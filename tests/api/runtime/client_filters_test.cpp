@@ -100,7 +100,7 @@ TEST_F(ClientFiltersTest, AddAndRemoveChangeTableAndDataAsSpecifiedByCase) {
     ASSERT_EQ(client.Connect(static_cast<int32_t>(fc.kind), 0, 16000, 128000, "COM1"), 0);
     Bytes before = fc.tableBefore;
     uint16_t n = static_cast<uint16_t>(before.size());
-    ASSERT_EQ(client.AddFilters(before.data(), &n, fc.entrySize), 0);
+    ASSERT_EQ(client.Filters().AddFilters(before.data(), &n, fc.entrySize), 0);
     ClientSlot* slot = client.Slot();
     slot->passAll = 1;  // to see whether the operation changes the flags
     slot->discardAll = 1;
@@ -108,8 +108,8 @@ TEST_F(ClientFiltersTest, AddAndRemoveChangeTableAndDataAsSpecifiedByCase) {
 
     Bytes data = fc.data;
     uint16_t length = static_cast<uint16_t>(data.size());
-    const uint16_t result = fc.add ? client.AddFilters(data.data(), &length, fc.entrySize)
-                                   : client.RemoveFilters(data.data(), &length, fc.entrySize);
+    const uint16_t result = fc.add ? client.Filters().AddFilters(data.data(), &length, fc.entrySize)
+                                   : client.Filters().RemoveFilters(data.data(), &length, fc.entrySize);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + length), fc.dataAfter);
     EXPECT_EQ(Table(*slot, fc.entrySize), fc.tableAfter);
@@ -131,7 +131,7 @@ TEST_F(ClientFiltersTest, TableHolds256EntriesAndKeepsWhatFitted) {
     data.insert(data.end(), e.begin(), e.end());
   }
   uint16_t length = static_cast<uint16_t>(data.size());
-  ASSERT_EQ(mgr.AddFilters(data.data(), &length, 7), 0);
+  ASSERT_EQ(mgr.Filters().AddFilters(data.data(), &length, 7), 0);
   ASSERT_EQ(mgr.Slot()->filterCount, 250);
 
   Bytes more;
@@ -140,7 +140,7 @@ TEST_F(ClientFiltersTest, TableHolds256EntriesAndKeepsWhatFitted) {
     more.insert(more.end(), e.begin(), e.end());
   }
   length = static_cast<uint16_t>(more.size());
-  EXPECT_EQ(mgr.AddFilters(more.data(), &length, 7), 161);
+  EXPECT_EQ(mgr.Filters().AddFilters(more.data(), &length, 7), 161);
   EXPECT_EQ(mgr.Slot()->filterCount, 256);
   EXPECT_EQ(length, 6 * 7);  // the six that fitted stay in the table
   EXPECT_EQ(Bytes(more.begin(), more.begin() + 7), J1939Entry(0));
@@ -150,15 +150,15 @@ TEST_F(ClientFiltersTest, PassAndDiscardEmptyTheTable) {
   Connect(kind::kJ1708);
   uint8_t data[3] = {0x80, 0x81, 0x82};
   uint16_t length = 3;
-  ASSERT_EQ(mgr.AddFilters(data, &length, 1), 0);
-  EXPECT_EQ(mgr.SetAllFiltersPass(), 0);
+  ASSERT_EQ(mgr.Filters().AddFilters(data, &length, 1), 0);
+  EXPECT_EQ(mgr.Filters().SetAllFiltersPass(), 0);
   EXPECT_EQ(mgr.Slot()->filterCount, 0);
   EXPECT_EQ(mgr.Slot()->filterTable[0], 0);
   EXPECT_EQ(mgr.Slot()->passAll, 1);
   EXPECT_EQ(mgr.Slot()->discardAll, 0);
   length = 3;
-  ASSERT_EQ(mgr.AddFilters(data, &length, 1), 0);
-  EXPECT_EQ(mgr.SetAllFiltersDiscard(), 0);
+  ASSERT_EQ(mgr.Filters().AddFilters(data, &length, 1), 0);
+  EXPECT_EQ(mgr.Filters().SetAllFiltersDiscard(), 0);
   EXPECT_EQ(mgr.Slot()->filterCount, 0);
   EXPECT_EQ(mgr.Slot()->passAll, 0);
   EXPECT_EQ(mgr.Slot()->discardAll, 1);
@@ -169,13 +169,13 @@ TEST(ClientFilters, OperationsWithoutAClientIndexAnswer129) {
   ClientConnectMgr mgr;
   uint8_t data[1] = {0x80};
   uint16_t length = 1;
-  EXPECT_EQ(mgr.SetAllFiltersPass(), 129);
-  EXPECT_EQ(mgr.SetAllFiltersDiscard(), 129);
-  EXPECT_EQ(mgr.AddFilters(data, &length, 1), 129);
-  EXPECT_EQ(mgr.RemoveFilters(data, &length, 1), 129);
-  EXPECT_EQ(mgr.SetJ1708Mode(1), 129);
-  EXPECT_EQ(mgr.SetEcho(1), 129);
-  EXPECT_EQ(mgr.SetMessageReceive(1), 129);
+  EXPECT_EQ(mgr.Filters().SetAllFiltersPass(), 129);
+  EXPECT_EQ(mgr.Filters().SetAllFiltersDiscard(), 129);
+  EXPECT_EQ(mgr.Filters().AddFilters(data, &length, 1), 129);
+  EXPECT_EQ(mgr.Filters().RemoveFilters(data, &length, 1), 129);
+  EXPECT_EQ(mgr.Filters().SetJ1708Mode(1), 129);
+  EXPECT_EQ(mgr.Filters().SetEcho(1), 129);
+  EXPECT_EQ(mgr.Filters().SetMessageReceive(1), 129);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ struct CommandCase {
 
 void AddFiltersFirst(ClientConnectMgr& m, Bytes entries, uint16_t size) {
   uint16_t n = static_cast<uint16_t>(entries.size());
-  ASSERT_EQ(m.AddFilters(entries.data(), &n, size), 0);
+  ASSERT_EQ(m.Filters().AddFilters(entries.data(), &n, size), 0);
 }
 Bytes TableOf(ClientConnectMgr& m, uint16_t size) {
   const ClientSlot* s = m.Slot();

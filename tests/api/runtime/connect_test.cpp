@@ -176,7 +176,7 @@ TEST(ConnectionClient, DetachUncountsTheProtocolAndFreesSlotAndIndex) {
   test::TempPrefix prefix;
   ClientConnectMgr j1708;
   ASSERT_EQ(ClaimAndConnect(j1708, kJ1708, 1), 0);
-  ASSERT_EQ(j1708.SetAllFiltersPass(), 0);
+  ASSERT_EQ(j1708.Filters().SetAllFiltersPass(), 0);
   const uint8_t index = j1708.ClientIndex();
   ConnectionBlock* block = j1708.Block();
   EXPECT_EQ(block->j1708Mode, 1);
@@ -220,9 +220,9 @@ TEST(ConnectionClient, MutexAbandonedByADeadProcessCountsAsAcquired) {
   ASSERT_EQ(ClaimAndConnect(mgr, kJ1708), 0);
   ChildProcess child = ChildProcess::Start("DieHoldingConxnMutex");
   ASSERT_EQ(child.Wait(), 0);
-  EXPECT_EQ(mgr.SetAllFiltersPass(), 0);
+  EXPECT_EQ(mgr.Filters().SetAllFiltersPass(), 0);
   EXPECT_EQ(mgr.Slot()->passAll, 1);
-  EXPECT_EQ(mgr.SetAllFiltersDiscard(), 0);  // and it is free again afterwards
+  EXPECT_EQ(mgr.Filters().SetAllFiltersDiscard(), 0);  // and it is free again afterwards
   EXPECT_EQ(mgr.Slot()->discardAll, 1);
 }
 
