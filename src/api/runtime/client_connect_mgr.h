@@ -36,15 +36,9 @@
 
 namespace zel {
 
-// Data of command 300 as the application lays it out (offsets 0, 4, 8, 12 in a 32-bit
-// process; the pointers are wider in a 64-bit one).
-struct FirmwareDownloadParams {
-  int16_t downloadType;     // 1: boot code and application (serial port only); else application
-  uint16_t reserved;        // padding
-  uint32_t progressWindow;  // window of a progress-bar control, 0 = none
-  const char* firstFile;    // type 1: the boot-code file; other types: the application file
-  const char* secondFile;   // type 1: the application file
-};
+// Data of RP1210_Firmware_Download as the application lays it out (offsets 0, 4, 8, 12 in a
+// 32-bit process; the pointers are wider in a 64-bit one).
+using FirmwareDownloadParams = ZEL_FirmwareDownloadParams;
 
 // Progress-bar control messages sent during a firmware download.
 constexpr uint32_t kPbmSetRange = 0x0401;  // lParam = MAKELPARAM(0, 100)

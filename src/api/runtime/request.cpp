@@ -222,7 +222,7 @@ int16_t ClientConnectMgr::HardwareStatus(void* data) {
     return static_cast<uint8_t>(bit(bus == 0x50, 2) | bit(bus == 0x30, 5) | bit(bus == 0x40, 6));
   };
 
-  uint8_t status[16] = {};
+  uint8_t status[sizeof block->hardwareStatus] = {};
   {
     ScopedLock lock(mapping_.AllocatorMutex());
     const uint8_t j1708 = block->j1708Clients;

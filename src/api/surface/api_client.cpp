@@ -14,7 +14,7 @@ namespace {
 
 constexpr int16_t kNoSuchCommand = -1;  // a command number no command table knows
 
-constexpr uint16_t kHardwareStatusSize = 16;
+constexpr uint16_t kHardwareStatusSize = sizeof(ConnectionBlock::hardwareStatus);
 
 // Longest message a protocol takes, by its kind and (CAN) its identifier form.
 bool ExceedsProtocolLimit(int32_t kind, const uint8_t* message, int32_t length) {

@@ -8,11 +8,12 @@
 #include <cstdint>
 
 #include "api/surface/api_client.h"
+#include "ipc/connection_block.h"
 
 namespace zel {
 
 constexpr const char* kLibrarySharedName = "VRXRP32Shared";
-constexpr int kClientTableSize = 16;
+constexpr int kClientTableSize = kMaxClients;  // one entry per client index
 
 // Cross-process values, initialised by the first process that loads the library.
 struct SharedLibraryValues {

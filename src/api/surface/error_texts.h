@@ -3,10 +3,12 @@
 
 #include <cstdint>
 
+#include "zel/rp1210a.h"
+
 namespace zel {
 
 // Longest text (code 151) is 80 characters: callers' buffers hold 81 bytes.
-constexpr int kMaxErrorTextLength = 80;
+constexpr int kMaxErrorTextLength = ZEL_RP1210_ERROR_TEXT_SIZE - 1;
 constexpr const char* kUnknownErrorText = "The error code could not be identified.";
 
 // The text of `code`, or null when the code has none (negated codes included).

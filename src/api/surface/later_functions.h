@@ -6,11 +6,12 @@
 #include <cstdint>
 
 #include "api/surface/api_client.h"
+#include "zel/rp1210a.h"
 
 namespace zel {
 
 // Text buffers of RP1210_ReadDetailedVersion: 16 characters and the NUL.
-constexpr int kDetailedVersionSize = 17;
+constexpr int kDetailedVersionSize = ZEL_RP1210_DETAILED_VERSION_SIZE;
 
 // API version ("2.0"), library version ("2.26") and the adapter's application firmware
 // version ("2.9", read from the adapter) into the three buffers (null ones are skipped):
