@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t record[zel::kMaxFirmwareRecordSize];
     uint16_t length = 0xFFFF;
     const auto next = file.NextRecord(record, &length);
-    if (next != zel::FirmwareFile::Next::Record) {
-      if (good && (next != zel::FirmwareFile::Next::End || read != records)) __builtin_trap();
+    if (next != zel::FirmwareFile::Next::kRecord) {
+      if (good && (next != zel::FirmwareFile::Next::kEnd || read != records)) __builtin_trap();
       break;
     }
     if (length > zel::kMaxFirmwareRecordSize) __builtin_trap();

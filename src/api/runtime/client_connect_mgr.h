@@ -3,8 +3,8 @@
 // to the shared ConnectionBlock, claims a client index, opens that index's queues and events,
 // applies the protocol-compatibility rules, submits requests and commands (the CommandTable
 // decides each command; ClientFilters keeps the client's filters and modes in its
-// ClientSlot), reads received messages, follows the adapter link on its NotificationThread,
-// and downloads adapter firmware.
+// ClientSlot), reads received messages and follows the adapter link on its
+// NotificationThread. FirmwareDownload drives a firmware download through it.
 //
 // Lifecycle: constructed (attached, no index) -> ClaimSlot -> Connect (slot in use, linkState
 // 142) -> Request(101) answered 0 (linked: linkState 0, notification thread running) ->
@@ -35,15 +35,6 @@
 #include "platform/window_messages.h"
 
 namespace zel {
-
-// Data of RP1210_Firmware_Download as the application lays it out (offsets 0, 4, 8, 12 in a
-// 32-bit process; the pointers are wider in a 64-bit one).
-using FirmwareDownloadParams = ZEL_FirmwareDownloadParams;
-
-// Progress-bar control messages sent during a firmware download.
-constexpr uint32_t kPbmSetRange = 0x0401;  // lParam = MAKELPARAM(0, 100)
-constexpr uint32_t kPbmStepIt = 0x0405;
-constexpr uint32_t kPbmSetStep = 0x0404;  // wParam = 10
 
 constexpr int16_t kLinkUp = 0;
 // The shared link state is the code a request answers while the link is down.
@@ -100,14 +91,12 @@ class ClientConnectMgr {
   // when the server or the teardown ended the wait with a code.
   int16_t ReadMessage(void* buffer, uint16_t size, uint8_t block);
 
-  // ---- Firmware download (command 300) ---------------------------------------------------
-  // Loads firmware from Intel HEX files. Both files are checked whole before the adapter is
-  // put into download mode. Answers 0, 1 (fewer than 30 records; nothing sent), 221, 305,
-  // 306, 307 (also a file that fails the check; nothing sent) or 315.
-  int16_t DownloadFirmware(const FirmwareDownloadParams* params);
-  // Streams one checked file record by record (513 for type 1, else 503), stepping the
-  // progress bar `progress` (0 = none). Answers 0, 1, 307 or 315.
-  int16_t DownloadFile(int16_t downloadType, const char* fileName, platform::WindowHandle progress);
+  // ---- Command queue, for the firmware download ----------------------------------------
+  // True while records of this process or another wait in "CmdBufferZEL".
+  bool CommandsQueued() { return !commandQueue_.IsEmpty(); }
+  bool CommandQueueOpen() const { return commandQueue_.IsOpen(); }
+  // True once Detach has begun.
+  bool Closing() const { return closing_.load(); }
 
   // ---- Filter and mode operations of the claimed client ---------------------------------
   ClientFilters& Filters() { return filters_; }
@@ -148,9 +137,6 @@ class ClientConnectMgr {
   void NotificationThread();
   void SetReceiveWaiter(uint8_t value);
 
-  // Firmware ---------------------------------------------------------------------------------
-  int16_t SendFirmwareRecord(int16_t requestCode);
-
   // Detach / teardown --------------------------------------------------------------------------
   // Entered by every operation that uses the client's queues or events; false once Detach
   // has begun.
@@ -182,10 +168,6 @@ class ClientConnectMgr {
   std::atomic<bool> threadRunning_{false};
   uint32_t statsBaseTime_ = 0;
   std::atomic<uint32_t> requestTimeout_{kDefaultRequestTimeoutMs};
-
-  // Firmware download state.
-  uint8_t commandBuffer_[128] = {};
-  uint16_t commandLength_ = 0;
 
   // Process-local serialisation (see the file comment).
   std::mutex waitMutex_;  // one waiting request of this client at a time

@@ -551,8 +551,8 @@ CommandPlan CommandTable::Plan(CommandContext& context) {
   return row->step(context);
 }
 
-int16_t CommandTable::Finish(const CommandPlan& plan, const ConnectionBlock& block,
-                             uint8_t* data, int16_t answer) {
+int16_t CommandTable::Finish(const CommandPlan& plan, const ConnectionBlock& block, uint8_t* data,
+                             int16_t answer) {
   if (answer != kOk) return answer;
   if (plan.fromTiming != CommandPlan::FromTiming::kNo) {
     return later_commands::FinishFromTiming(plan, block, data);

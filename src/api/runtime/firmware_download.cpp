@@ -1,10 +1,10 @@
-// Firmware download (command 300): checks the files, puts the adapter into download mode,
-// streams the files record by record and reports progress to a progress-bar window.
+// The adapter is told to enter download mode, given time to, and asked for its state three
+// times between the boot code and the application: it restarts after each stage.
+
+#include "api/runtime/firmware_download.h"
 
 #include <cstring>
 
-#include "api/runtime/client_connect_mgr.h"
-#include "api/runtime/firmware_file.h"
 #include "common/protocol_kind.h"
 #include "common/result_codes.h"
 #include "ipc/vendor_commands.h"
@@ -34,9 +34,9 @@ int16_t CheckFirmwareFile(const char* fileName, int* records) {
 
 }  // namespace
 
-int16_t ClientConnectMgr::DownloadFirmware(const FirmwareDownloadParams* params) {
-  ClientSlot* slot = Slot();
-  ConnectionBlock* block = Block();
+int16_t FirmwareDownload::Run(const FirmwareDownloadParams* params) {
+  ClientSlot* slot = client_.Slot();
+  ConnectionBlock* block = client_.Block();
   if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   if (slot->protocolKind != kind::kSip) {
     return ERR_WRONG_DOWNLOAD_PROTOCOL;
@@ -65,7 +65,8 @@ int16_t ClientConnectMgr::DownloadFirmware(const FirmwareDownloadParams* params)
   if (checked != kOk) return checked;
 
   std::memset(block->downloadStatus, 0xFF, sizeof block->downloadStatus);
-  if (Request(vendor_command::kEnterDownloadMode, nullptr, 0, 1, 0) != kOk) return ERR_FIRMWARE_DOWNLOAD;
+  if (client_.Request(vendor_command::kEnterDownloadMode, nullptr, 0, 1, 0) != kOk)
+    return ERR_FIRMWARE_DOWNLOAD;
   platform::SleepMs(kDownloadModeSettleMs);
   if (std::memcmp(block->downloadStatus, kDownloadModeStatus, sizeof kDownloadModeStatus) != 0) {
     return ERR_FLASH_DOWNLOAD;
@@ -78,7 +79,7 @@ int16_t ClientConnectMgr::DownloadFirmware(const FirmwareDownloadParams* params)
     const uint8_t start[5] = {0x00, 0x00, 0x00, 0x01, 0xFF};
     std::memcpy(commandBuffer_, start, sizeof start);
     commandLength_ = sizeof start;
-    result = Request(vendor_command::kFirmwarePiece, commandBuffer_, commandLength_, 1, 0);
+    result = client_.Request(vendor_command::kFirmwarePiece, commandBuffer_, commandLength_, 1, 0);
   }
   if (result != kOk) return ERR_FIRMWARE_DOWNLOAD;
 
@@ -86,7 +87,7 @@ int16_t ClientConnectMgr::DownloadFirmware(const FirmwareDownloadParams* params)
   commandBuffer_[0] = 0xFF;
   for (uint32_t pause : {1000u, 1000u, 6000u}) {
     std::memset(block->downloadStatus, 0xFF, sizeof block->downloadStatus);
-    Request(vendor_command::kStatusQuery, commandBuffer_, 1, 1, 0);
+    client_.Request(vendor_command::kStatusQuery, commandBuffer_, 1, 1, 0);
     platform::SleepMs(pause);
   }
 
@@ -95,7 +96,7 @@ int16_t ClientConnectMgr::DownloadFirmware(const FirmwareDownloadParams* params)
   return result;
 }
 
-int16_t ClientConnectMgr::DownloadFile(int16_t downloadType, const char* fileName,
+int16_t FirmwareDownload::DownloadFile(int16_t downloadType, const char* fileName,
                                        platform::WindowHandle progress) {
   {
     FirmwareFile file(fileName);
@@ -105,34 +106,39 @@ int16_t ClientConnectMgr::DownloadFile(int16_t downloadType, const char* fileNam
     const int steps = records / kRecordsPerProgressStep;
     if (steps < kMinProgressSteps) return kTooFewRecords;
 
-    const int16_t code = downloadType == kBootAndApplication ? vendor_command::kBootCodePiece : vendor_command::kFirmwarePiece;
+    const int16_t code = downloadType == kBootAndApplication ? vendor_command::kBootCodePiece
+                                                             : vendor_command::kFirmwarePiece;
     int counter = 0;
     for (;;) {
       const FirmwareFile::Next next = file.NextRecord(commandBuffer_, &commandLength_);
-      if (next == FirmwareFile::Next::End) break;
+      if (next == FirmwareFile::Next::kEnd) break;
       // The file changed since it was checked.
-      if (next == FirmwareFile::Next::Bad) return ERR_FIRMWARE_DOWNLOAD;
+      if (next == FirmwareFile::Next::kBad) return ERR_FIRMWARE_DOWNLOAD;
       if (++counter == steps) {
         if (progress != 0) platform::SendWindowMessage(progress, kPbmStepIt, 0, 0);
         counter = 0;
       }
-      if (SendFirmwareRecord(code) != kOk) return ERR_FIRMWARE_DOWNLOAD;
+      if (SendRecord(code) != kOk) return ERR_FIRMWARE_DOWNLOAD;
     }
   }
   // Every record has left the queue before the adapter is given its time.
-  while (!commandQueue_.IsEmpty()) {
-    if (linkState_ == kLinkDown || !commandQueue_.IsOpen()) return ERR_FIRMWARE_DOWNLOAD;
+  while (client_.CommandsQueued()) {
+    if (client_.LinkState() == kLinkDown || !client_.CommandQueueOpen()) {
+      return ERR_FIRMWARE_DOWNLOAD;
+    }
     platform::SleepMs(1);
   }
   platform::SleepMs(kAfterStreamMs);
   return kOk;
 }
 
-int16_t ClientConnectMgr::SendFirmwareRecord(int16_t requestCode) {
+int16_t FirmwareDownload::SendRecord(int16_t requestCode) {
   for (;;) {
-    const int16_t answer = Request(requestCode, commandBuffer_, commandLength_, 0, 0);
+    const int16_t answer = client_.Request(requestCode, commandBuffer_, commandLength_, 0, 0);
     // A full command queue drains as the server takes the records: try again at once.
-    if (answer != ERR_COMMAND_QUEUE_FULL || linkState_ == kLinkDown || closing_) return answer;
+    if (answer != ERR_COMMAND_QUEUE_FULL || client_.LinkState() == kLinkDown || client_.Closing()) {
+      return answer;
+    }
     platform::SleepMs(0);
   }
 }

@@ -56,9 +56,9 @@ FirmwareFile::Next FirmwareFile::NextRecord(uint8_t* out, uint16_t* length) {
   // between records only line ends may stand.
   for (;;) {
     const int c = Get();
-    if (c < 0) return readError_ ? Next::Bad : Next::End;
+    if (c < 0) return readError_ ? Next::kBad : Next::kEnd;
     if (c == ':') break;
-    if (seenFirstRecord_ && c != kCarriageReturn && !IsIgnored(c)) return Next::Bad;
+    if (seenFirstRecord_ && c != kCarriageReturn && !IsIgnored(c)) return Next::kBad;
   }
   seenFirstRecord_ = true;
 
@@ -66,26 +66,26 @@ FirmwareFile::Next FirmwareFile::NextRecord(uint8_t* out, uint16_t* length) {
   int high = -1;  // pending high nibble
   for (;;) {
     const int c = Get();
-    if (c < 0) return Next::Bad;  // no carriage return ends the record
+    if (c < 0) return Next::kBad;  // no carriage return ends the record
     if (c == kCarriageReturn) break;
     if (IsIgnored(c)) continue;
     const int digit = HexValue(c);
-    if (digit < 0) return Next::Bad;
+    if (digit < 0) return Next::kBad;
     if (high < 0) {
       high = digit;
       continue;
     }
-    if (count == kMaxFirmwareRecordSize) return Next::Bad;
+    if (count == kMaxFirmwareRecordSize) return Next::kBad;
     out[count++] = static_cast<uint8_t>(high << 4 | digit);
     high = -1;
   }
-  if (high >= 0 || count < kRecordOverhead) return Next::Bad;
-  if (out[0] != count - kRecordOverhead) return Next::Bad;
+  if (high >= 0 || count < kRecordOverhead) return Next::kBad;
+  if (out[0] != count - kRecordOverhead) return Next::kBad;
   uint8_t sum = 0;
   for (uint16_t i = 0; i < count; ++i) sum = static_cast<uint8_t>(sum + out[i]);
-  if (sum != 0) return Next::Bad;
+  if (sum != 0) return Next::kBad;
   *length = count;
-  return Next::Record;
+  return Next::kRecord;
 }
 
 bool FirmwareFile::Check(int* records) {
@@ -97,8 +97,8 @@ bool FirmwareFile::Check(int* records) {
   int count = 0;
   for (;;) {
     const Next next = NextRecord(record, &length);
-    if (next == Next::End) break;
-    if (next == Next::Bad || endSeen || count == kMaxFirmwareRecords) return false;
+    if (next == Next::kEnd) break;
+    if (next == Next::kBad || endSeen || count == kMaxFirmwareRecords) return false;
     ++count;
     endSeen = record[3] == kEndOfFileRecordType;
   }

@@ -22,7 +22,7 @@ constexpr int kMaxFirmwareRecords = 32767;
 
 class FirmwareFile {
  public:
-  enum class Next { Record, End, Bad };
+  enum class Next { kRecord, kEnd, kBad };
 
   // Opens `fileName` read-only (binary); IsOpen() false when it cannot be opened.
   explicit FirmwareFile(const char* fileName);

@@ -55,8 +55,7 @@ int16_t ClientConnectMgr::Request(int16_t code, void* data, uint16_t length, uin
   if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
   if (data == nullptr && length != 0) return ERR_INVALID_BUFFER;
 
-  const bool connectOrDisconnect = code == request::kConnect ||
-                                   code == request::kDisconnect;
+  const bool connectOrDisconnect = code == request::kConnect || code == request::kDisconnect;
   if (linkState_ == kLinkDown && !connectOrDisconnect) {
     ResetStatus();
     return ERR_HARDWARE_NOT_RESPONDING;

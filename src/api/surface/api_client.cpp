@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "api/runtime/firmware_download.h"
 #include "api/surface/information_report.h"
 #include "api/surface/server_launch.h"
 #include "common/protocol_kind.h"
@@ -149,8 +150,8 @@ int16_t ApiClient::SendMessage(const uint8_t* message, int32_t length, bool noti
   // A negative size, or bytes promised from no buffer, would be read out of range.
   if (length < 0 || (message == nullptr && length > 0)) return ERR_INVALID_BUFFER;
   const int16_t result =
-      connMgr_->Request(request::kSend, const_cast<uint8_t*>(message), static_cast<uint16_t>(length),
-                        (notify || block) ? 1 : 0, block ? 1 : 0);
+      connMgr_->Request(request::kSend, const_cast<uint8_t*>(message),
+                        static_cast<uint16_t>(length), (notify || block) ? 1 : 0, block ? 1 : 0);
   return result == ERR_COMMAND_QUEUE_FULL ? int16_t{ERR_TX_QUEUE_FULL} : result;
 }
 
@@ -176,7 +177,8 @@ int16_t ApiClient::SendCommand(int16_t command, uint8_t* buffer, uint16_t size) 
       buffer[n] = 0;
     }
   } else if (command == RP1210_Firmware_Download) {
-    result = connMgr_->DownloadFirmware(reinterpret_cast<const FirmwareDownloadParams*>(buffer));
+    result =
+        FirmwareDownload(*connMgr_).Run(reinterpret_cast<const FirmwareDownloadParams*>(buffer));
   } else {
     result = RunCommand(command, buffer, size);
   }

@@ -108,8 +108,9 @@ TEST_F(ClientFiltersTest, AddAndRemoveChangeTableAndDataAsSpecifiedByCase) {
 
     Bytes data = fc.data;
     uint16_t length = static_cast<uint16_t>(data.size());
-    const uint16_t result = fc.add ? client.Filters().AddFilters(data.data(), &length, fc.entrySize)
-                                   : client.Filters().RemoveFilters(data.data(), &length, fc.entrySize);
+    const uint16_t result =
+        fc.add ? client.Filters().AddFilters(data.data(), &length, fc.entrySize)
+               : client.Filters().RemoveFilters(data.data(), &length, fc.entrySize);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + length), fc.dataAfter);
     EXPECT_EQ(Table(*slot, fc.entrySize), fc.tableAfter);

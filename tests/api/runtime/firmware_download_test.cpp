@@ -2,6 +2,8 @@
 // record by record with progress messages, and files that are refused before anything is
 // sent to the adapter.
 
+#include "api/runtime/firmware_download.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -79,7 +81,7 @@ TEST_F(FirmwareDownloadTest, ValidFileIsStreamedRecordByRecordWithProgress) {
   constexpr int kDataRecords = 40;  // 41 records with the end record: a step every 4
   const std::string path = File("app.hex", test::HexFile(kDataRecords, /*lowerCase=*/true));
   const FirmwareDownloadParams params = Params(path);
-  EXPECT_EQ(client->DownloadFirmware(&params), 0);
+  EXPECT_EQ(FirmwareDownload(client.Mgr()).Run(&params), 0);
 
   // The start record, then every record of the file with exactly its decoded bytes.
   const std::vector<Bytes> pieces = PiecesSent(server.Sim());
@@ -118,13 +120,13 @@ TEST_F(FirmwareDownloadTest, FilesThatFailTheCheckAreRefusedBeforeDownloadMode) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const FirmwareDownloadParams params = Params(c.path);
-    EXPECT_EQ(client->DownloadFirmware(&params), c.answer);
+    EXPECT_EQ(FirmwareDownload(client.Mgr()).Run(&params), c.answer);
     ExpectNothingSent();
   }
   // Boot code as well as the application: both files are checked first.
   const std::string good = File("good.hex", test::HexFile(40));
   FirmwareDownloadParams both{1, 0, 0, good.c_str(), cases[0].path.c_str()};
-  EXPECT_EQ(client->DownloadFirmware(&both), 307);
+  EXPECT_EQ(FirmwareDownload(client.Mgr()).Run(&both), 307);
   ExpectNothingSent();
 }
 
@@ -132,7 +134,7 @@ TEST_F(FirmwareDownloadTest, BootCodeNeedsASerialPort) {
   const std::string good = File("good.hex", test::HexFile(40));
   std::strcpy(client->Block()->portName, "LPT1");
   FirmwareDownloadParams boot{1, 0, 0, good.c_str(), good.c_str()};
-  EXPECT_EQ(client->DownloadFirmware(&boot), 221);
+  EXPECT_EQ(FirmwareDownload(client.Mgr()).Run(&boot), 221);
   std::strcpy(client->Block()->portName, "COM1");
   ExpectNothingSent();
 }
@@ -145,7 +147,7 @@ TEST(FirmwareDownload, OnlyASipClientMayDownload) {
   const std::string good = prefix.Path() + "/good.hex";
   ASSERT_TRUE(test::WriteFile(good, test::HexFile(40)));
   const FirmwareDownloadParams params{0, 0, 0, good.c_str(), nullptr};
-  EXPECT_EQ(j1708->DownloadFirmware(&params), 305);
+  EXPECT_EQ(FirmwareDownload(j1708.Mgr()).Run(&params), 305);
   EXPECT_TRUE(PiecesSent(server.Sim()).empty());
 }
 

@@ -91,11 +91,11 @@ TEST(FirmwareFile, RecordsDecodeToTheirBytesInEitherCaseAcrossReadPieces) {
     uint8_t out[kMaxFirmwareRecordSize];
     uint16_t length = 0;
     for (int i = 0; i <= kRecords; ++i) {
-      ASSERT_EQ(file.NextRecord(out, &length), FirmwareFile::Next::Record) << i;
+      ASSERT_EQ(file.NextRecord(out, &length), FirmwareFile::Next::kRecord) << i;
       EXPECT_EQ(std::vector<uint8_t>(out, out + length), test::HexFileRecordBytes(i, kRecords))
           << i;
     }
-    EXPECT_EQ(file.NextRecord(out, &length), FirmwareFile::Next::End);
+    EXPECT_EQ(file.NextRecord(out, &length), FirmwareFile::Next::kEnd);
   }
 }
 
