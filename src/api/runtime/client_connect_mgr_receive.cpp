@@ -1,5 +1,5 @@
-// The receive path: reading received messages (blocking or not) and the notification thread
-// that keeps linkState in step with the adapter link.
+// ClientConnectMgr's receive path: reading received messages (blocking or not) and the
+// notification thread that keeps linkState in step with the adapter link.
 
 #include <mutex>
 

@@ -1,6 +1,6 @@
-// Request submission: the common frame of every request, connect and disconnect, sends,
-// the hardware status, carrying out a command's plan and waiting for its completion. Every
-// record is built whole by ServerRequest::Build just before it is queued.
+// ClientConnectMgr's requests: the common frame of every request, connect and disconnect,
+// sends, the hardware status, carrying out a command's plan and waiting for its completion.
+// Every record is built whole by ServerRequest::Build just before it is queued.
 
 #include <cstring>
 #include <mutex>
