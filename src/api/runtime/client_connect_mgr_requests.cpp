@@ -18,7 +18,9 @@ using platform::ScopedLock;
 
 namespace {
 
-constexpr uint8_t kNoNotifyId = 128;  // parameter of an unnotified send from a windowed client
+// The parameter of an unnotified send from a windowed client: the first number that is no
+// notification id.
+constexpr uint8_t kNoNotifyId = kNotifyIds;
 constexpr uint16_t kJ1939ClaimFreeLength = 15;  // shorter J1939 messages need no address claim
 // The server reports a refused address claim within this time of its queuing.
 constexpr uint32_t kAddressClaimSettleMs = 300;

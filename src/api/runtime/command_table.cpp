@@ -13,6 +13,7 @@
 #include "common/bytes.h"
 #include "common/protocol_kind.h"
 #include "common/result_codes.h"
+#include "ipc/server_request.h"
 #include "ipc/vendor_commands.h"
 #include "platform/clock.h"
 #include "platform/event.h"
@@ -299,7 +300,7 @@ CommandPlan Statistics(CommandContext& c) {
   if (c.inputQueue != nullptr) c.inputQueue->CopyOwnStats(&in);
   if (c.outputQueue != nullptr) c.outputQueue->CopyOwnStats(&out);
   // Message bytes only: without the 4-byte time stamps and the echo bytes.
-  const uint32_t perRecord = c.slot.echoTransmitted ? 5 : 4;
+  const uint32_t perRecord = kTimeStampSize + (c.slot.echoTransmitted ? 1 : 0);
   const uint64_t overhead = static_cast<uint64_t>(in.recordsPut) * perRecord;
   in.bytesPut = in.bytesPut > overhead ? static_cast<uint32_t>(in.bytesPut - overhead) : 0;
   auto put = [](uint8_t* to, const QueueStats& s) {
