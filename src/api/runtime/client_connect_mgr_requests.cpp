@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "api/runtime/client_connect_mgr.h"
-#include "common/bytes.h"
 #include "common/protocol_kind.h"
 #include "common/result_codes.h"
 #include "ipc/process_lifetime.h"

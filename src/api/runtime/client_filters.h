@@ -3,7 +3,7 @@
 // the server reads them there, under the same mutex, when it routes a received message.
 // Works on the client that its connection client has claimed at the time of each call: the
 // index and the queues are read through the references given at construction. Every
-// operation answers 129 without a client index.
+// operation answers 129 without a client index and 142 when "ConxnMutex" cannot be had.
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +27,7 @@ class ClientFilters {
   ClientFilters(const ClientFilters&) = delete;
   ClientFilters& operator=(const ClientFilters&) = delete;
 
+  // Every message passes (or is discarded); the table is emptied.
   uint16_t SetAllFiltersPass();
   uint16_t SetAllFiltersDiscard();
   // Adds the entries of `data` that are not in the table yet; `data` and `*length` are
@@ -41,6 +42,7 @@ class ClientFilters {
   uint16_t SetJ1708Mode(uint8_t value);
   // Echo of own transmissions; a change empties the client's input queue.
   uint16_t SetEcho(uint8_t value);
+  // Message receive on (1) or off (0).
   uint16_t SetMessageReceive(uint8_t value);
 
  private:
