@@ -125,6 +125,45 @@ void SharedQueue::ClearLocked() {
   }
 }
 
+uint32_t SharedQueue::RemoveRecordsOfLocked(uint8_t clientIndex) {
+  RingOffsets o;
+  if (!LoadLocked(&o) || !o.hasRecord) return 0;
+  uint8_t record[kMaxRecordSize];
+  uint16_t length = 0;
+  // How many records are queued; a record further on that is corrupt resets the queue.
+  uint32_t records = 0;
+  {
+    uint32_t read = o.read;
+    uint32_t write = o.write;
+    RingView walk(RingOf(header_), o.capacity, read, write);
+    for (;;) {
+      const RingView::Head head = walk.PeekPayloadLength(&length);
+      if (head == RingView::Head::Empty) break;
+      if (head == RingView::Head::Corrupt) {
+        ClearLocked();
+        return 0;
+      }
+      walk.Take(record, length + kRecordHeaderSize);
+      ++records;
+    }
+  }
+  // Each record leaves at the read end; a kept one goes straight back in at the write end,
+  // where the room it left is waiting for it. After one turn the kept ones are in order.
+  RingView ring(RingOf(header_), o.capacity, o.read, o.write);
+  uint32_t removed = 0;
+  for (uint32_t k = 0; k < records; ++k) {
+    ring.PeekPayloadLength(&length);
+    ring.Take(record, length + kRecordHeaderSize);
+    if (RecordClientIndex(record) == clientIndex) {
+      ++removed;
+    } else {
+      ring.Put(record);
+    }
+  }
+  StoreLocked(o);
+  return removed;
+}
+
 bool SharedQueue::PutLocked(const void* record) {
   RingOffsets o;
   if (!LoadLocked(&o)) return false;

@@ -109,6 +109,9 @@ class SharedQueue {
   bool ValidateLocked();
   // Discards every record and zeroes the queued counts of every entry.
   void ClearLocked();
+  // Discards the records whose clientIndex byte is `clientIndex` and keeps the others in
+  // their order. Answers how many went; a corrupt queue is reset (see the file comment).
+  uint32_t RemoveRecordsOfLocked(uint8_t clientIndex);
 
   QueueStats* StatsEntry(int index) {
     return (index >= 0 && index < kQueueStatsEntries) ? &header_->stats[index] : nullptr;

@@ -18,9 +18,23 @@ void StatsQueue::ResetOwnStats() {
   if (!IsOpen()) return;
   platform::ScopedLock lock(mutex_);
   if (!lock.Owns()) return;
-  if (QueueStats* s = StatsEntry(ownSlot_)) std::memset(s, 0, sizeof(QueueStats));
-  ValidateLocked();
-  ClearLocked();
+  QueueStats* s = StatsEntry(ownSlot_);
+  if (s == nullptr) return;
+  RemoveRecordsOfLocked(static_cast<uint8_t>(ownSlot_));
+  std::memset(s, 0, sizeof(QueueStats));
+}
+
+void StatsQueue::RemoveOwnRecords() {
+  if (!IsOpen() || StatsEntry(ownSlot_) == nullptr) return;
+  platform::ScopedLock lock(mutex_);
+  if (!lock.Owns()) return;
+  const uint32_t removed = RemoveRecordsOfLocked(static_cast<uint8_t>(ownSlot_));
+  QueueStats* s = StatsEntry(ownSlot_);
+  // Everything of the own client is gone from the ring now.
+  if (removed != 0) {
+    s->recordsQueued = 0;
+    s->bytesQueued = 0;
+  }
 }
 
 bool StatsQueue::CountedPutLocked(const void* record, int entry) {
@@ -57,7 +71,7 @@ void StatsQueue::CountRemovedLocked(int entry, uint32_t payloadLength) {
 
 OutputQueue::OutputQueue(uint32_t byteLimit, uint8_t ownSlot)
     : StatsQueue(kOutputQueueName, kOutputQueueSize, byteLimit, ownSlot) {
-  // A client's writer handle starts from a zeroed entry and an empty queue.
+  // A client's writer handle starts from a zeroed entry and none of its index's records.
   ResetOwnStats();
 }
 

@@ -18,8 +18,12 @@ class StatsQueue : public SharedQueue {
   // Copies this handle's own QueueStats entry to `destination`. False (destination left
   // alone) for a handle without an own entry or a closed queue.
   bool CopyOwnStats(QueueStats* destination);
-  // Zeroes this handle's own entry, then empties the ring (Clear).
+  // Zeroes this handle's own entry and discards the records of its own client; the other
+  // clients' records stay queued.
   void ResetOwnStats();
+  // Discards the records of this handle's own client (nothing for a handle without one);
+  // the other clients' records stay queued, in order.
+  void RemoveOwnRecords();
 
  protected:
   static constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
@@ -39,8 +43,9 @@ class StatsQueue : public SharedQueue {
 class OutputQueue : public StatsQueue {
  public:
   // Writer handle of a client: limits the client's queued payload bytes to `byteLimit`,
-  // zeroes its statistics entry and empties the whole queue, discarding whatever any client
-  // had queued.
+  // zeroes its statistics entry and discards what an earlier client of the same index left
+  // queued. Other clients' queued messages are kept: a client that connects never costs
+  // another one its sends.
   OutputQueue(uint32_t byteLimit, uint8_t ownSlot);
   // Reader handle of the server: no byte limit, no own entry.
   OutputQueue();

@@ -95,26 +95,21 @@ ZEL_TEST_CHILD(OutBufClient) {
   return 0;
 }
 
-TEST(QueueProcesses, SecondOutBufWriterInAnotherProcessEmptiesTheQueue) {
+TEST(QueueProcesses, OutBufWritersInOtherProcessesKeepEachOthersRecords) {
   test::TempPrefix prefix;
   OutputQueue server;
   ASSERT_TRUE(server.IsOpen());
   ASSERT_EQ(ChildProcess::Start("OutBufClient", {"0", "3"}).Wait(), 0);
-  EXPECT_FALSE(server.IsEmpty());
-  ASSERT_EQ(ChildProcess::Start("OutBufClient", {"1", "0"}).Wait(), 0);
-  EXPECT_TRUE(server.IsEmpty());
-  uint8_t out[kMaxRecordSize];
-  EXPECT_EQ(server.TakeRecord(out), 0u);
-
-  // Client 1 queues again; client 0's discarded records no longer count for it.
   ASSERT_EQ(ChildProcess::Start("OutBufClient", {"1", "2"}).Wait(), 0);
+  // A new writer of index 0 drops what index 0 left queued, and nothing of index 1.
+  ASSERT_EQ(ChildProcess::Start("OutBufClient", {"0", "0"}).Wait(), 0);
   platform::SharedMemory raw = platform::SharedMemory::OpenExisting(kOutputQueueName);
   ASSERT_TRUE(raw.IsOpen());
   const auto& header = *static_cast<const QueueHeader*>(raw.Data());
   EXPECT_EQ(header.stats[0].recordsQueued, 0u);
-  EXPECT_EQ(header.stats[0].bytesQueued, 0u);
-  EXPECT_EQ(header.stats[0].recordsPut, 3u);
+  EXPECT_EQ(header.stats[0].recordsPut, 0u);
   EXPECT_EQ(header.stats[1].recordsQueued, 2u);
+  uint8_t out[kMaxRecordSize];
   for (uint32_t i = 0; i < 2; ++i) {
     ASSERT_EQ(server.TakeRecord(out), 76u);
     EXPECT_EQ(RecordClientIndex(out), 1);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "ipc/record_builder.h"
 #include "platform/shared_memory.h"
@@ -84,37 +86,81 @@ TEST(OutputQueueTest, FullRingCountsAsRefusedPut) {
   EXPECT_EQ(s.recordsQueued, accepted);
 }
 
-TEST(OutputQueueTest, NewWriterEmptiesTheQueueAndTheQueuedCounts) {
+// The records the server takes next, as (client index, sequence) pairs, until empty.
+std::vector<std::pair<int, uint32_t>> Drain(OutputQueue& server) {
+  std::vector<std::pair<int, uint32_t>> taken;
+  uint8_t out[kMaxRecordSize];
+  while (const uint32_t n = server.TakeRecord(out)) {
+    uint32_t sequence = 0;
+    while (sequence < 1000 && !test::RecordMatches(sequence, out, n)) ++sequence;
+    taken.emplace_back(RecordClientIndex(out), sequence);
+  }
+  return taken;
+}
+
+using Taken = std::vector<std::pair<int, uint32_t>>;
+
+TEST(OutputQueueTest, NewWriterDropsOnlyWhatItsIndexLeftQueued) {
   test::TempPrefix prefix;
   OutputQueue server;
   OutputQueue first(100000, 0);
   ASSERT_TRUE(first.Put(MakeRecord(1, 500, 0).bytes));
+  {
+    // A client of index 1 that queued and went without its records being sent.
+    OutputQueue gone(100000, 1);
+    ASSERT_TRUE(gone.Put(MakeRecord(2, 30, 1).bytes));
+  }
+  ASSERT_TRUE(first.Put(MakeRecord(3, 40, 0).bytes));
+  // The next client of index 1 starts from nothing of its index; index 0 keeps its sends.
   OutputQueue second(100000, 1);
-  EXPECT_TRUE(server.IsEmpty());
-  // The first client's records are gone, so its byte count must not keep them: otherwise
-  // its limit would stay taken by bytes that will never be sent.
-  QueueStats s = Own(first);
+  QueueStats s = Own(second);
   EXPECT_EQ(s.recordsQueued, 0u);
-  EXPECT_EQ(s.bytesQueued, 0u);
-  EXPECT_EQ(s.bytesPut, 500u);
-  EXPECT_EQ(s.bytesQueuedPeak, 500u);
+  EXPECT_EQ(s.recordsPut, 0u);
+  EXPECT_EQ(Own(first).recordsQueued, 2u);
+  EXPECT_EQ(Drain(server), (Taken{{0, 1}, {0, 3}}));
+  EXPECT_EQ(Own(first).bytesQueued, 0u);
 }
 
-TEST(OutputQueueTest, ResetOwnStatsZeroesTheEntryAndEmptiesTheQueue) {
+TEST(OutputQueueTest, ResetOwnStatsZeroesTheEntryAndDropsOnlyOwnRecords) {
   test::TempPrefix prefix;
   OutputQueue server;
   OutputQueue a(100000, 2);
   OutputQueue b(100000, 5);
   ASSERT_TRUE(a.Put(MakeRecord(1, 10, 2).bytes));
   ASSERT_TRUE(b.Put(MakeRecord(2, 20, 5).bytes));
+  ASSERT_TRUE(a.Put(MakeRecord(3, 10, 2).bytes));
+  ASSERT_TRUE(b.Put(MakeRecord(4, 20, 5).bytes));
   a.ResetOwnStats();
-  EXPECT_TRUE(server.IsEmpty());
   QueueStats sa = Own(a);
   QueueStats zero{};
   EXPECT_EQ(std::memcmp(&sa, &zero, sizeof zero), 0);
   QueueStats sb = Own(b);
-  EXPECT_EQ(sb.recordsPut, 1u);  // the other client keeps its totals
-  EXPECT_EQ(sb.bytesQueued, 0u);
+  EXPECT_EQ(sb.recordsPut, 2u);
+  EXPECT_EQ(sb.recordsQueued, 2u);
+  EXPECT_EQ(Drain(server), (Taken{{5, 2}, {5, 4}}));
+  EXPECT_EQ(Own(b).bytesQueued, 0u);
+}
+
+TEST(OutputQueueTest, RemovingOwnRecordsKeepsOthersInOrderAcrossTheRingsEnd) {
+  test::TempPrefix prefix;
+  OutputQueue server;
+  OutputQueue a(0xFFFFFFF0u, 3);
+  OutputQueue b(0xFFFFFFF0u, 4);
+  // Move the read and write offsets near the end of the ring, so that the records below wrap.
+  uint32_t filled = 0;
+  while (a.Put(MakeStored(filled, kMaxRecordSize, 3).bytes)) ++filled;
+  uint8_t out[kMaxRecordSize];
+  for (uint32_t i = 0; i < filled; ++i) ASSERT_NE(server.TakeRecord(out), 0u);
+  for (uint32_t i = 0; i < 40; ++i) {
+    OutputQueue& writer = i % 3 == 0 ? b : a;
+    ASSERT_TRUE(
+        writer.Put(MakeRecord(i, static_cast<uint16_t>(100 + 37 * i), i % 3 == 0 ? 4 : 3).bytes));
+  }
+  a.RemoveOwnRecords();
+  EXPECT_EQ(Own(a).recordsQueued, 0u);
+  Taken expected;
+  for (uint32_t i = 0; i < 40; i += 3) expected.emplace_back(4, i);
+  EXPECT_EQ(Drain(server), expected);
 }
 
 TEST(InputQueueTest, ServerPutsCountForTheRecordsClientAndClientReadsUncount) {

@@ -134,8 +134,9 @@ uint16_t ClientFilters::SetJ1708Mode(uint8_t value) {
   }
   ScopedLock lock(mapping_.ConxnMutex());
   if (!lock.Owns()) return ERR_HARDWARE_NOT_RESPONDING;
-  // Queued messages were framed for the other mode.
-  if (value != block->j1708Mode && outputQueue_) outputQueue_->Clear();
+  // The client's queued messages were framed for the other mode. Only its own: another
+  // client's sends are not its to drop.
+  if (value != block->j1708Mode && outputQueue_) outputQueue_->RemoveOwnRecords();
   block->j1708Mode = value;
   return kOk;
 }
