@@ -1,7 +1,9 @@
 // Throughput of one producer process and one consumer process: our SharedQueue (a ring of
 // the size of "ZEL_OutBuf", Put / TakeRecord, waiting by yielding) against
 // boost::interprocess::message_queue holding the same bytes, with the same record sizes, in
-// the same run. Prints messages per second of each and the ratio.
+// the same run. Every contender runs at least 10 times for at least a second each, taking turns
+// within each round so that load from elsewhere on the machine hits them alike; the figures
+// are the medians of the message rates, and the ratios are taken between medians.
 //
 // Every consumer checks the sequence number in each record, so a lost or reordered record
 // fails the run instead of making it fast.
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/bytes.h"
 #include "ipc/queue_record.h"
@@ -26,8 +30,9 @@ namespace bip = boost::interprocess;
 
 namespace {
 
-constexpr uint32_t kMessages = 1000000;
-constexpr int kRepeats = 5;
+constexpr int kRepeats = 11;
+constexpr double kMinRunSeconds = 1.0;
+constexpr uint32_t kCalibrationMessages = 200000;
 constexpr const char* kOurQueue = "BenchQ";
 
 // Runs `producer` and `consumer` in two child processes started together; answers the
@@ -67,7 +72,7 @@ void FillRecord(uint8_t* record, uint32_t recordSize, uint32_t sequence) {
   zel::PutU32(record + 8, sequence);
 }
 
-double OurQueue(uint32_t recordSize) {
+double OurQueue(uint32_t recordSize, uint32_t messages) {
   // The parent holds the queue so it outlives both children and starts empty each run.
   zel::SharedQueue holder(kOurQueue, zel::kOutputQueueSize);
   if (!holder.IsOpen()) return -1;
@@ -75,7 +80,7 @@ double OurQueue(uint32_t recordSize) {
   auto producer = [&] {
     zel::SharedQueue q(kOurQueue, zel::kOutputQueueSize);
     uint8_t record[zel::kMaxRecordSize] = {};
-    for (uint32_t i = 0; i < kMessages; ++i) {
+    for (uint32_t i = 0; i < messages; ++i) {
       FillRecord(record, recordSize, i);
       while (!q.Put(record)) std::this_thread::yield();
     }
@@ -84,7 +89,7 @@ double OurQueue(uint32_t recordSize) {
   auto consumer = [&] {
     zel::SharedQueue q(kOurQueue, zel::kOutputQueueSize);
     uint8_t record[zel::kMaxRecordSize];
-    for (uint32_t i = 0; i < kMessages; ++i) {
+    for (uint32_t i = 0; i < messages; ++i) {
       uint32_t n;
       while ((n = q.TakeRecord(record)) == 0) std::this_thread::yield();
       if (n != recordSize || zel::GetU32(record + 8) != i) return false;
@@ -96,14 +101,14 @@ double OurQueue(uint32_t recordSize) {
 
 // Boost queue of the same ring bytes; `blocking` uses send/receive, else try_send /
 // try_receive with the same yielding wait as ours.
-double BoostQueue(uint32_t recordSize, bool blocking) {
+double BoostQueue(uint32_t recordSize, uint32_t messages, bool blocking) {
   const std::string name = "zel_bench_boost_" + std::to_string(getpid());
   bip::message_queue::remove(name.c_str());
   bip::message_queue holder(bip::create_only, name.c_str(), 262144 / recordSize, recordSize);
   auto producer = [&] {
     bip::message_queue q(bip::open_only, name.c_str());
     uint8_t record[zel::kMaxRecordSize] = {};
-    for (uint32_t i = 0; i < kMessages; ++i) {
+    for (uint32_t i = 0; i < messages; ++i) {
       FillRecord(record, recordSize, i);
       if (blocking) {
         q.send(record, recordSize, 0);
@@ -116,7 +121,7 @@ double BoostQueue(uint32_t recordSize, bool blocking) {
   auto consumer = [&] {
     bip::message_queue q(bip::open_only, name.c_str());
     uint8_t record[zel::kMaxRecordSize];
-    for (uint32_t i = 0; i < kMessages; ++i) {
+    for (uint32_t i = 0; i < messages; ++i) {
       bip::message_queue::size_type n = 0;
       unsigned priority = 0;
       if (blocking) {
@@ -133,27 +138,58 @@ double BoostQueue(uint32_t recordSize, bool blocking) {
   return seconds;
 }
 
-// Messages per second of the fastest run (0 when a run failed). The contenders take turns
-// within each repeat, so that load from elsewhere on the machine hits them alike.
-struct Rates {
-  double ours = 0;
-  double boostBlocking = 0;
-  double boostTry = 0;
+struct Contender {
+  const char* label;
+  std::function<double(uint32_t recordSize, uint32_t messages)> run;
 };
 
-Rates Measure(uint32_t recordSize) {
-  double best[3] = {-1, -1, -1};
-  bool failed = false;
+// Median message rate of each contender (0 when any run failed), and the range seen.
+struct Figures {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+  double seconds = 0;         // mean length of a run
+  std::vector<double> rates;  // one per round, in round order
+};
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::vector<Figures> Measure(const std::vector<Contender>& contenders, uint32_t recordSize) {
+  // Message counts start from a short run of each contender; a run that ends sooner than
+  // kMinRunSeconds (the machine was faster than at the start) is not counted, and is repeated
+  // with a count scaled up to last long enough.
+  std::vector<uint32_t> messages;
+  for (const Contender& c : contenders) {
+    const double seconds = c.run(recordSize, kCalibrationMessages);
+    if (seconds <= 0) return {};
+    messages.push_back(static_cast<uint32_t>(kCalibrationMessages / seconds * kMinRunSeconds));
+  }
+  std::vector<std::vector<double>> rates(contenders.size());
+  std::vector<double> totalSeconds(contenders.size(), 0);
   for (int r = 0; r < kRepeats; ++r) {
-    const double seconds[3] = {OurQueue(recordSize), BoostQueue(recordSize, true),
-                               BoostQueue(recordSize, false)};
-    for (int k = 0; k < 3; ++k) {
-      if (seconds[k] <= 0) failed = true;
-      if (best[k] < 0 || seconds[k] < best[k]) best[k] = seconds[k];
+    for (size_t k = 0; k < contenders.size(); ++k) {
+      double seconds = 0;
+      for (;;) {
+        seconds = contenders[k].run(recordSize, messages[k]);
+        if (seconds <= 0) return {};
+        if (seconds >= kMinRunSeconds) break;
+        messages[k] = static_cast<uint32_t>(messages[k] * kMinRunSeconds * 1.25 / seconds);
+      }
+      rates[k].push_back(messages[k] / seconds);
+      totalSeconds[k] += seconds;
     }
   }
-  if (failed) return {};
-  return {kMessages / best[0], kMessages / best[1], kMessages / best[2]};
+  std::vector<Figures> figures;
+  for (size_t k = 0; k < contenders.size(); ++k) {
+    figures.push_back({Median(rates[k]), *std::min_element(rates[k].begin(), rates[k].end()),
+                       *std::max_element(rates[k].begin(), rates[k].end()),
+                       totalSeconds[k] / kRepeats, rates[k]});
+  }
+  return figures;
 }
 
 }  // namespace
@@ -164,22 +200,48 @@ int main() {
   if (mkdtemp(prefix) == nullptr) return 1;
   setenv("ZEL_PREFIX", prefix, 1);
 
-  std::printf("%u messages per run, best of %d; one producer and one consumer process\n", kMessages,
-              kRepeats);
-  std::printf("%-7s %14s %18s %18s %10s %10s\n", "record", "SharedQueue/s", "boost send/recv/s",
-              "boost try+yield/s", "ratio s/r", "ratio try");
+  const std::vector<Contender> contenders = {
+      {"SharedQueue Put/TakeRecord", [](uint32_t size, uint32_t n) { return OurQueue(size, n); }},
+      {"boost send/receive", [](uint32_t size, uint32_t n) { return BoostQueue(size, n, true); }},
+      {"boost try_send/try_receive+yield",
+       [](uint32_t size, uint32_t n) { return BoostQueue(size, n, false); }},
+  };
+  std::printf("median of %d runs of at least %.1f s each; one producer and one consumer process\n",
+              kRepeats, kMinRunSeconds);
   bool failed = false;
   for (uint32_t size : {20u, 200u}) {
-    const Rates r = Measure(size);
-    failed = failed || r.ours == 0;
-    std::printf("%-7s %14.0f %18.0f %18.0f %9.2fx %9.2fx\n", (std::to_string(size) + " B").c_str(),
-                r.ours, r.boostBlocking, r.boostTry,
-                r.boostBlocking > 0 ? r.ours / r.boostBlocking : 0,
-                r.boostTry > 0 ? r.ours / r.boostTry : 0);
+    const std::vector<Figures> figures = Measure(contenders, size);
+    if (figures.empty()) {
+      std::printf("%u B: a run failed (lost or reordered record, or a process error)\n", size);
+      failed = true;
+      continue;
+    }
+    std::printf("%u-byte records:\n", size);
+    for (size_t k = 0; k < contenders.size(); ++k) {
+      std::printf("  %-34s median %10.0f msg/s  (range %10.0f - %10.0f, %.2f s per run)\n",
+                  contenders[k].label, figures[k].median, figures[k].low, figures[k].high,
+                  figures[k].seconds);
+    }
+    const size_t boostBlocking = contenders.size() - 2;
+    const size_t boostTry = contenders.size() - 1;
+    // Also the median of the ratios within each round, which load that drifts between rounds
+    // disturbs less.
+    auto roundRatio = [&](size_t k, size_t peer) {
+      std::vector<double> ratios;
+      for (int r = 0; r < kRepeats; ++r)
+        ratios.push_back(figures[k].rates[r] / figures[peer].rates[r]);
+      return Median(ratios);
+    };
+    for (size_t k = 0; k < boostBlocking; ++k) {
+      std::printf(
+          "  %s: ratio of medians / boost send/receive %.2fx, / boost try %.2fx;"
+          " median of round ratios %.2fx, %.2fx\n",
+          contenders[k].label, figures[k].median / figures[boostBlocking].median,
+          figures[k].median / figures[boostTry].median, roundRatio(k, boostBlocking),
+          roundRatio(k, boostTry));
+    }
   }
-  std::printf(
-      "ratio = SharedQueue / Boost message_queue (send/receive, or try_send/try_receive "
-      "with the same yielding wait as ours); goal >= 2x\n");
+  std::printf("goal: SharedQueue >= 2x Boost message_queue\n");
   std::string cleanup = std::string("rm -rf ") + prefix;
   if (std::system(cleanup.c_str()) != 0) return 1;
   return failed ? 1 : 0;

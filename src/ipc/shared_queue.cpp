@@ -21,8 +21,8 @@ uint8_t* RingOf(QueueHeader* header) {
 }
 
 // Header words are shared with other processes: one load or store each, never re-read.
-uint32_t LoadWord(uint32_t& word) {
-  return std::atomic_ref<uint32_t>(word).load(std::memory_order_relaxed);
+uint32_t LoadWord(const uint32_t& word) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(word)).load(std::memory_order_relaxed);
 }
 void StoreWord(uint32_t& word, uint32_t value) {
   std::atomic_ref<uint32_t>(word).store(value, std::memory_order_relaxed);
@@ -67,6 +67,11 @@ SharedQueue::~SharedQueue() {
   header_ = nullptr;
   memory_.Close();
   mutex_.Close();
+}
+
+bool SharedQueue::LooksEmpty() const {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return LoadWord(header_->writeOffset) == LoadWord(header_->readOffset);
 }
 
 uint32_t SharedQueue::Capacity() const { return header_ ? LoadWord(header_->capacity) : 0; }
@@ -204,7 +209,7 @@ bool SharedQueue::Put(const void* record) {
 }
 
 int16_t SharedQueue::GetPayload(void* destination, uint16_t maxLength) {
-  if (!IsOpen()) return 0;
+  if (!IsOpen() || LooksEmpty()) return 0;
   platform::ScopedLock lock(mutex_);
   if (!lock.Owns()) return 0;
   const int32_t result = GetPayloadLocked(destination, maxLength);
@@ -212,7 +217,7 @@ int16_t SharedQueue::GetPayload(void* destination, uint16_t maxLength) {
 }
 
 uint32_t SharedQueue::TakeRecord(void* destination) {
-  if (!IsOpen()) return 0;
+  if (!IsOpen() || LooksEmpty()) return 0;
   platform::ScopedLock lock(mutex_);
   if (!lock.Owns()) return 0;
   return TakeRecordLocked(destination);

@@ -99,6 +99,12 @@ class SharedQueue {
   uint32_t Capacity() const;
 
  protected:
+  // True when a look at the offsets, without the mutex, finds nothing queued: a reader that
+  // polls an empty queue then leaves the mutex and the header's cache lines to the writers.
+  // Preceded by a full fence, so that a store the caller made before (a waiter flag) is seen
+  // by any writer whose record this look misses.
+  bool LooksEmpty() const;
+
   // Operations for callers that hold the mutex. Each validates the header first and resets
   // a corrupt queue (see the file comment).
   bool PutLocked(const void* record);

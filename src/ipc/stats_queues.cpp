@@ -87,7 +87,7 @@ bool OutputQueue::Put(const void* record) {
 int16_t OutputQueue::GetPayload(void*, uint16_t) { return 0; }
 
 uint32_t OutputQueue::TakeRecord(void* destination) {
-  if (!IsOpen()) return 0;
+  if (!IsOpen() || LooksEmpty()) return 0;
   platform::ScopedLock lock(mutex_);
   if (!lock.Owns()) return 0;
   const uint32_t n = TakeRecordLocked(destination);
@@ -109,7 +109,7 @@ bool InputQueue::Put(const void* record) {
 }
 
 int16_t InputQueue::GetPayload(void* destination, uint16_t maxLength) {
-  if (!IsOpen()) return 0;
+  if (!IsOpen() || LooksEmpty()) return 0;
   platform::ScopedLock lock(mutex_);
   if (!lock.Owns()) return 0;
   const int32_t result = GetPayloadLocked(destination, maxLength);
