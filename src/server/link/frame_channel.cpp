@@ -16,7 +16,7 @@ constexpr int32_t kConfirmationSize = 3;
 constexpr uint16_t kBatchRecordSizeMask = 0x7FF;
 // How long Exchange waits for its reply in all, across frames that are not replies, and how
 // many such frames it hands on before it gives up.
-constexpr uint32_t kReplyWaitMs = 1000;
+constexpr uint32_t kExchangeWaitMs = 1000;
 constexpr int kMaxFramesBeforeReply = 16;
 
 }  // namespace
@@ -72,7 +72,7 @@ int32_t FrameChannel::Exchange(const uint8_t* body, uint8_t* reply, int32_t leng
     if (received <= 0 || received > kFrameBufferSize) return 0;
     if (!IsUnsolicitedRecord(reply[0])) return received;
     OnBytes(reply, received);
-    if (platform::TickCount() - start >= kReplyWaitMs) break;
+    if (platform::TickCount() - start >= kExchangeWaitMs) break;
   }
   return 0;
 }
