@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "common/bytes.h"
 #include "common/frame_checksum.h"
 #include "server/link/link_test_support.h"
