@@ -40,7 +40,7 @@ class TouchingSink : public FrameSink {
 
 class ReplyPort : public Port {
  public:
-  ReplyPort(FrameChannel& channel, const char* name) : Port(channel, name) {}
+  ReplyPort(RawFrameSink& sink, const char* name) : Port(sink, name) {}
   int16_t Open() override { return PortStatus::kOpen; }
   void Close() override {}
   int32_t ReadReply(uint8_t* buffer, uint32_t capacity) override {
@@ -58,8 +58,9 @@ class ReplyPort : public Port {
 
 class ReplyFactory : public PortFactory {
  public:
-  std::unique_ptr<Port> Create(PortKind, FrameChannel& channel, const char* name) override {
-    auto port = std::make_unique<ReplyPort>(channel, name);
+  std::unique_ptr<Port> Create(PortKind, RawFrameSink& sink, AdapterLinkState&,
+                               const char* name) override {
+    auto port = std::make_unique<ReplyPort>(sink, name);
     last = port.get();
     return port;
   }
@@ -67,10 +68,11 @@ class ReplyFactory : public PortFactory {
 };
 
 struct Harness {
-  Harness() : link(sink, &j1708Mode, "COM1", factory) {}
+  Harness() : link(sink, linkState, &j1708Mode, "COM1", factory) {}
   uint8_t j1708Mode = 0;
   TouchingSink sink;
   ReplyFactory factory;
+  AdapterLinkState linkState;
   FrameLink link;
 };
 

@@ -34,7 +34,7 @@ using namespace zel;
 // Takes every frame, never answers.
 class SilentPort : public Port {
  public:
-  SilentPort(FrameChannel& channel, const char* name) : Port(channel, name) {}
+  SilentPort(RawFrameSink& sink, const char* name) : Port(sink, name) {}
   int16_t Open() override { return PortStatus::kOpen; }
   void Close() override {}
   int32_t ReadReply(uint8_t*, uint32_t) override { return 0; }
@@ -50,8 +50,9 @@ class SilentPort : public Port {
 
 class SilentFactory : public PortFactory {
  public:
-  std::unique_ptr<Port> Create(PortKind, FrameChannel& channel, const char* name) override {
-    return std::make_unique<SilentPort>(channel, name);
+  std::unique_ptr<Port> Create(PortKind, RawFrameSink& sink, AdapterLinkState&,
+                               const char* name) override {
+    return std::make_unique<SilentPort>(sink, name);
   }
 };
 

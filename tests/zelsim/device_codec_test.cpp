@@ -117,11 +117,12 @@ TEST(DeviceCodecRoundTripTest, TransmitsEncodedByTheServerParseBackToTheClientsM
       {"CAN 11-bit", 8, 0x61, 0, Hex("00 07 FF 10"),
        BusMessage::Can(false, 0x7FF, Hex("10").data(), 1)},
   };
+  J1708Sequence sequence;
   for (const Case& c : all) {
     uint8_t buffer[kFrameBufferSize];
     std::memcpy(buffer, c.message.data(), c.message.size());
     int32_t length = static_cast<int32_t>(c.message.size());
-    ASSERT_TRUE(EncodeMessage(c.kind, c.code, buffer, length, c.j1708Mode)) << c.what;
+    ASSERT_TRUE(EncodeMessage(c.kind, c.code, buffer, length, c.j1708Mode, sequence)) << c.what;
     TransmitInfo info;
     ASSERT_TRUE(ParseTransmit(buffer, static_cast<size_t>(length), info)) << c.what;
     EXPECT_TRUE(info.wellFormed) << c.what;
@@ -132,7 +133,8 @@ TEST(DeviceCodecRoundTripTest, TransmitsEncodedByTheServerParseBackToTheClientsM
 TEST(DeviceCodecRoundTripTest, RawJ1708WithAWrongChecksumIsNotWellFormed) {
   uint8_t buffer[kFrameBufferSize] = {0x03, 0x80, 0x01, 0x70};
   int32_t length = 4;
-  ASSERT_TRUE(EncodeJ1708(0x30, buffer, length, true));
+  J1708Sequence sequence;
+  ASSERT_TRUE(EncodeJ1708(0x30, buffer, length, true, sequence));
   TransmitInfo info;
   ASSERT_TRUE(ParseTransmit(buffer, static_cast<size_t>(length), info));
   EXPECT_FALSE(info.wellFormed);

@@ -38,7 +38,9 @@ Bytes HostFrame(int32_t kind, uint16_t code, const Bytes& data = {}, uint8_t j17
   uint8_t body[kFrameBufferSize];
   std::memcpy(body, data.data(), data.size());
   int32_t length = static_cast<int32_t>(data.size());
-  EXPECT_TRUE(EncodeMessage(kind, code, body, length, j1708Mode));
+  // One sequence for every frame of the test program, as a server numbers its J1708 sends.
+  static J1708Sequence sequence;
+  EXPECT_TRUE(EncodeMessage(kind, code, body, length, j1708Mode, sequence));
   uint8_t frame[kFrameCapacity];
   const size_t n = BuildFrame(body, static_cast<size_t>(length), frame, sizeof frame);
   return Bytes(frame, frame + n);

@@ -90,6 +90,7 @@ bool Exists(const std::string& path) {
 struct Host {
   test::RecordingSink sink;
   uint8_t j1708Mode = 0;
+  AdapterLinkState linkState;
   std::unique_ptr<FrameLink> link;
 
   std::vector<Record> WaitRecords(int16_t type, size_t count,
@@ -137,7 +138,7 @@ TEST(ZelsimProgramTest, ServesEachTransportAndEndsCleanly) {
     ASSERT_TRUE(test::WaitUntil([&] { return Exists(link); })) << c.portName;
 
     Host host;
-    host.link = std::make_unique<FrameLink>(host.sink, &host.j1708Mode, c.portName);
+    host.link = std::make_unique<FrameLink>(host.sink, host.linkState, &host.j1708Mode, c.portName);
     ASSERT_EQ(host.link->OpenStatus(), PortStatus::kOpen) << c.portName;
     ASSERT_TRUE(host.link->Send(1, 0x11, nullptr, 0));
     const auto answers = host.WaitRecords(0x12, 1);
@@ -159,7 +160,7 @@ TEST(ZelsimProgramTest, FaultCommandsReachTheHost) {
   Zelsim zelsim({"--serial", "line", "--link-dosdevice", "com4"});
   ASSERT_TRUE(test::WaitUntil([&] { return Exists(prefix.Path() + "/dosdevices/com4"); }));
   Host host;
-  host.link = std::make_unique<FrameLink>(host.sink, &host.j1708Mode, "COM4");
+  host.link = std::make_unique<FrameLink>(host.sink, host.linkState, &host.j1708Mode, "COM4");
   ASSERT_EQ(host.link->OpenStatus(), PortStatus::kOpen);
 
   zelsim.Command("carrier off");
@@ -188,7 +189,7 @@ TEST(ZelsimProgramTest, GeneratedTrafficArrivesInBatchFrames) {
                  "--gen", "can:18FEF100#0102@1000x1"});
   ASSERT_TRUE(test::WaitUntil([&] { return Exists(prefix.Path() + "/dosdevices/com4"); }));
   Host host;
-  host.link = std::make_unique<FrameLink>(host.sink, &host.j1708Mode, "COM4");
+  host.link = std::make_unique<FrameLink>(host.sink, host.linkState, &host.j1708Mode, "COM4");
   ASSERT_EQ(host.link->OpenStatus(), PortStatus::kOpen);
   ASSERT_EQ(host.link->Transact(2, 0x08, nullptr, 0, 0), 1);
   ASSERT_EQ(host.link->Transact(2, 0x80, nullptr, 0, 0), 1);
@@ -222,7 +223,7 @@ TEST(ZelsimProgramTest, ReplaysACaptureIntactOverTheNullModem) {
       {"--serial", "line", "--link-dosdevice", "com4", "--replay", capture, "--replay-speed", "0"});
   ASSERT_TRUE(test::WaitUntil([&] { return Exists(prefix.Path() + "/dosdevices/com4"); }));
   Host host;
-  host.link = std::make_unique<FrameLink>(host.sink, &host.j1708Mode, "COM4");
+  host.link = std::make_unique<FrameLink>(host.sink, host.linkState, &host.j1708Mode, "COM4");
   ASSERT_EQ(host.link->OpenStatus(), PortStatus::kOpen);
   ASSERT_EQ(host.link->Transact(3, 0x08, nullptr, 0, 0), 1);
   ASSERT_EQ(host.link->Transact(3, 0x80, nullptr, 0, 0), 1);

@@ -52,7 +52,8 @@ uint16_t InformationCode(int16_t c, int32_t kind) {
 }  // namespace
 
 AdapterController::AdapterController(ServerConnectMgr& connMgr, platform::TimerProc kickProc,
-                                     uintptr_t kickUser, PortFactory* factory)
+                                     uintptr_t kickUser, AdapterLinkState& linkState,
+                                     PortFactory* factory)
     : kickUser(kickUser), block(connMgr.Block()), connMgr(connMgr) {
   // The port name lives in shared memory: take a terminated copy.
   if (block != nullptr) {
@@ -61,8 +62,9 @@ AdapterController::AdapterController(ServerConnectMgr& connMgr, platform::TimerP
   isParallelPort = std::strstr(portName, "LPT") != nullptr;
   health.Reset(platform::TickCount());
   const uint8_t* j1708Mode = block != nullptr ? &block->j1708Mode : nullptr;
-  link = factory != nullptr ? std::make_unique<FrameLink>(*this, j1708Mode, portName, *factory)
-                            : std::make_unique<FrameLink>(*this, j1708Mode, portName);
+  link = factory != nullptr
+             ? std::make_unique<FrameLink>(*this, linkState, j1708Mode, portName, *factory)
+             : std::make_unique<FrameLink>(*this, linkState, j1708Mode, portName);
   // Only now: frames that arrived while the port opened arm no kick.
   this->kickProc.store(kickProc);
   workerStopEvent = platform::Event::CreateLocal(true, false);

@@ -39,9 +39,10 @@ enum LinkState : uint8_t {
 class AdapterController final : public FrameSink {
  public:
   // Opens the port named in the block (through `factory`, the server's ports when null) and
-  // starts the worker. Kicks call `kickProc(id, kickUser)` on the timer thread.
+  // starts the worker. Kicks call `kickProc(id, kickUser)` on the timer thread. `linkState`
+  // (the server's) must outlive the controller.
   AdapterController(ServerConnectMgr& connMgr, platform::TimerProc kickProc, uintptr_t kickUser,
-                    PortFactory* factory = nullptr);
+                    AdapterLinkState& linkState, PortFactory* factory = nullptr);
   // Stops the worker, closes the port (its threads end), then waits 100 ms.
   ~AdapterController() override;
   AdapterController(const AdapterController&) = delete;

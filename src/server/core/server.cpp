@@ -14,7 +14,7 @@
 #include "platform/process.h"
 #include "platform/timer.h"
 #include "server/core/shared_field.h"
-#include "server/link/extra_tick_delay.h"
+#include "server/link/adapter_link_state.h"
 
 namespace zel {
 namespace {
@@ -192,7 +192,9 @@ void Server::OnTimer(uint32_t timerId) {
   // Notes of messages whose frame ended unseen (its last record dropped as unknown).
   if (controller) controller->FlushQueuedNotifications();
   const bool download = controller && controller->GetLinkState() == Download;
-  tickTimerId.store(ArmTimer(download ? kDownloadTickMs : extraTickDelay.load() + kRegularTickMs));
+  const uint32_t tickMs =
+      download ? kDownloadTickMs : linkState_.extraTickDelay.load() + kRegularTickMs;
+  tickTimerId.store(ArmTimer(tickMs));
 }
 
 void Server::StatusPoll() {
@@ -263,12 +265,12 @@ void Server::Connect(uint8_t i, int32_t kind, uint8_t waitFlag, uint32_t inputQu
     return;
   }
   if (!controller) {
-    controller = std::make_unique<AdapterController>(*connMgr, &Server::TimerProc,
-                                                     reinterpret_cast<uintptr_t>(this), factory);
+    controller = std::make_unique<AdapterController>(
+        *connMgr, &Server::TimerProc, reinterpret_cast<uintptr_t>(this), linkState_, factory);
   }
   char portName[sizeof(ConnectionBlock::portName)] = {};
   std::memcpy(portName, connMgr->Block()->portName, sizeof portName - 1);
-  if (std::strstr(portName, "LPT") != nullptr) platform::SleepMs(kParallelSettleMs);
+  if (SelectPortKind(portName) == PortKind::kParallel) platform::SleepMs(kParallelSettleMs);
 
   if (!controller->OpenDatalink(kind, i, payload, length)) {
     // The port-open status tells why; a port that opened fine (2) with the adapter link down

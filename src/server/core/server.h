@@ -17,6 +17,7 @@
 #include "platform/shared_memory.h"
 #include "server/core/adapter_controller.h"
 #include "server/core/server_connect_mgr.h"
+#include "server/link/adapter_link_state.h"
 #include "server/link/port.h"
 
 namespace zel {
@@ -68,6 +69,8 @@ class Server {
   platform::Event stopEvent;
   std::atomic<bool> stopRequested{false};
   std::unique_ptr<ServerConnectMgr> connMgr;
+  // The adapter link's state for the whole life of the server (outlives the controller).
+  AdapterLinkState linkState_;
   std::unique_ptr<AdapterController> controller;
   uint32_t clientCount = 0;
   // Lifetime token of the process of each client this server connected.

@@ -5,7 +5,6 @@
 #include "common/bytes.h"
 #include "common/frame_checksum.h"
 #include "platform/clock.h"
-#include "server/link/frame_link.h"
 
 namespace zel {
 namespace {
@@ -17,37 +16,24 @@ constexpr int32_t kConfirmationSize = 3;
 constexpr uint16_t kBatchRecordSizeMask = 0x7FF;
 // How long Exchange waits for its reply in all, across frames that are not replies, and how
 // many such frames it hands on before it gives up.
-constexpr uint32_t kReplyWaitMs = 1000;
+constexpr uint32_t kExchangeWaitMs = 1000;
 constexpr int kMaxFramesBeforeReply = 16;
 
 }  // namespace
 
-bool FrameChannel::IsUnsolicited(uint8_t recordType) {
-  switch (recordType) {
-    case kRecordBatch:
-    case kRecordTransmitDone:
-    case 0x20:
-    case 0x30:
-    case 0x40:
-    case 0x60:
-    case 0x61:
-      return true;
-    default:
-      return false;
-  }
-}
-
-namespace {
-
-}  // namespace
-
-FrameChannel::FrameChannel(FrameLink& link, const char* portName, PortFactory& factory)
-    : link(link) {
-  port = factory.Create(SelectPortKind(portName), *this, portName);
-  openStatus = port ? port->Open() : PortStatus::kNotFound;
+FrameChannel::FrameChannel(FrameSink& sink, const uint8_t* j1708Mode, AdapterLinkState& state,
+                           const char* portName, PortFactory& factory)
+    : sink_(sink), j1708Mode_(j1708Mode) {
+  port_ = factory.Create(SelectPortKind(portName), *this, state, portName);
+  openStatus_ = port_ ? port_->Open() : PortStatus::kNotFound;
 }
 
 FrameChannel::~FrameChannel() = default;
+
+uint8_t FrameChannel::J1708Mode() const {
+  // The byte lives in shared memory and other processes change it at any time.
+  return j1708Mode_ == nullptr ? 0 : *static_cast<const volatile uint8_t*>(j1708Mode_);
+}
 
 int32_t FrameChannel::WriteFrame(const uint8_t* body, int32_t length) {
   if (body == nullptr || length < 1 || length > kFrameBufferSize) return 0;
@@ -64,14 +50,14 @@ int32_t FrameChannel::WriteFrame(const uint8_t* body, int32_t length) {
   }
   frame[size++] = kEscape;
   frame[size++] = kEndMarker;
-  if (port == nullptr) return 0;
-  return port->Write(frame, size) == size ? length : 0;
+  if (port_ == nullptr) return 0;
+  return port_->Write(frame, size) == size ? length : 0;
 }
 
 int32_t FrameChannel::Exchange(const uint8_t* body, uint8_t* reply, int32_t length) {
-  if (body == nullptr || reply == nullptr || length < 1 || port == nullptr) return 0;
+  if (body == nullptr || reply == nullptr || length < 1 || port_ == nullptr) return 0;
   const bool replyMode = body[0] != kStatusQuery;
-  port->SetReplyMode(replyMode);
+  port_->SetReplyMode(replyMode);
   if (!replyMode) {
     reply[0] = kRecordLinkStatus;
     return 1;
@@ -82,11 +68,11 @@ int32_t FrameChannel::Exchange(const uint8_t* body, uint8_t* reply, int32_t leng
   // they go their usual way, and the wait goes on for the reply itself.
   const uint32_t start = platform::TickCount();
   for (int handedOn = 0; handedOn < kMaxFramesBeforeReply; ++handedOn) {
-    const int32_t received = port->ReadReply(reply, kFrameBufferSize);
+    const int32_t received = port_->ReadReply(reply, kFrameBufferSize);
     if (received <= 0 || received > kFrameBufferSize) return 0;
-    if (!IsUnsolicited(reply[0])) return received;
+    if (!IsUnsolicitedRecord(reply[0])) return received;
     OnBytes(reply, received);
-    if (platform::TickCount() - start >= kReplyWaitMs) break;
+    if (platform::TickCount() - start >= kExchangeWaitMs) break;
   }
   return 0;
 }
@@ -152,8 +138,8 @@ void FrameChannel::DispatchBatch(const uint8_t* frame, int32_t length) {
     if (record[0] == kRecordTransmitDone) {
       uint8_t payload[kConfirmationSize];
       std::memcpy(payload, record, kConfirmationSize);
-      link.Deliver(LinkKindOfRecord(kRecordTransmitDone), kRecordTransmitDone, payload,
-                   kConfirmationSize, last);
+      sink_.OnFrame(LinkKindOfRecord(kRecordTransmitDone), kRecordTransmitDone, payload,
+                    kConfirmationSize, last);
     } else {
       DispatchRecord(record, size, last);
     }
@@ -165,9 +151,10 @@ void FrameChannel::DispatchRecord(const uint8_t* record, int32_t available, bool
   uint8_t payload[kFrameBufferSize];
   int32_t kind = 0;
   int32_t payloadLength = 0;
-  switch (link.Decode(record, available, kind, payload, kFrameBufferSize, payloadLength)) {
+  switch (DecodeRecord(record, available, J1708Mode(), kind, payload, kFrameBufferSize,
+                       payloadLength)) {
     case DecodeStatus::kDecoded:
-      link.Deliver(kind, record[0], payload, payloadLength, last);
+      sink_.OnFrame(kind, record[0], payload, payloadLength, last);
       break;
     case DecodeStatus::kUnknownType:
       break;  // no decoder knows it: dropped, as the adapter may grow new records

@@ -1,5 +1,8 @@
 #pragma once
-// The framing of the adapter link, between FrameLink and the Port it owns.
+// The framing of the adapter link, between FrameLink and the Port it owns. It makes and owns
+// the port, writes framed bodies to it, and takes the port's received frames (it is the
+// port's RawFrameSink), decodes their records (message catalogue) and hands each to the
+// FrameSink. It knows nothing of the FrameLink above it.
 //
 // Frame on the wire, both directions: body (byte 0 the record type), checksum
 // (FrameChecksum of the body), end marker 10 03. Every 0x10 of body and checksum is sent
@@ -15,20 +18,24 @@
 #include <cstdint>
 #include <memory>
 
+#include "server/link/adapter_link_state.h"
+#include "server/link/frame_sink.h"
 #include "server/link/message_catalogue.h"
 #include "server/link/port.h"
+#include "server/link/raw_frame_sink.h"
 
 namespace zel {
 
-class FrameLink;
-
-class FrameChannel {
+class FrameChannel final : public RawFrameSink {
  public:
-  // Chooses the port class by name, has `factory` make it and opens it. A factory that
-  // makes no port gives the status kNotFound.
-  FrameChannel(FrameLink& link, const char* portName, PortFactory& factory);
+  // Chooses the port class by name, has `factory` make it (with `state`) and opens it. A
+  // factory that makes no port gives the status kNotFound. Decoded records go to `sink`.
+  // j1708Mode points at the block's j1708Mode byte, read at every J1708 and Kind4 decode
+  // (null reads as 0).
+  FrameChannel(FrameSink& sink, const uint8_t* j1708Mode, AdapterLinkState& state,
+               const char* portName, PortFactory& factory);
   // Deletes the port, which closes it and stops its threads.
-  ~FrameChannel();
+  ~FrameChannel() override;
   FrameChannel(const FrameChannel&) = delete;
   FrameChannel& operator=(const FrameChannel&) = delete;
 
@@ -47,8 +54,8 @@ class FrameChannel {
   int32_t Exchange(const uint8_t* body, uint8_t* reply, int32_t length);
 
   // One received frame, end marker included, from the port's receiving thread: unescapes,
-  // tests the checksum, splits batch frames and hands every decoded record to the link.
-  void OnBytes(const uint8_t* bytes, int32_t count);
+  // tests the checksum, splits batch frames and hands every decoded record to the sink.
+  void OnBytes(const uint8_t* bytes, int32_t count) override;
 
   // Undoes the framing of `count` received bytes into `frame` (room for kFrameBufferSize):
   // doubled 0x10 bytes become one, the last two bytes (the end marker) are dropped. Answers
@@ -57,14 +64,15 @@ class FrameChannel {
   // checksum fails.
   static int32_t Unframe(const uint8_t* bytes, int32_t count, uint8_t* frame);
 
-  // True for the record types the adapter sends of its own accord, never as the reply to a
-  // request: batches of received traffic, transmit confirmations, single vehicle messages.
-  static bool IsUnsolicited(uint8_t recordType);
+  // IsUnsolicitedRecord, under the name the controller knows it by.
+  static bool IsUnsolicited(uint8_t recordType) { return IsUnsolicitedRecord(recordType); }
 
   // What Port::Open answered at construction (kNotFound when no port was made).
-  int16_t OpenStatus() const { return openStatus; }
+  int16_t OpenStatus() const { return openStatus_; }
   // The port, null when the factory made none.
-  Port* GetPort() const { return port.get(); }
+  Port* GetPort() const { return port_.get(); }
+  // The block's j1708Mode byte as it is now (0 without a block).
+  uint8_t J1708Mode() const;
 
  private:
   void Dispatch(const uint8_t* frame, int32_t length);
@@ -72,9 +80,10 @@ class FrameChannel {
   void DispatchRecord(const uint8_t* record, int32_t available, bool last);
   void DispatchError(bool last);
 
-  FrameLink& link;
-  std::unique_ptr<Port> port;
-  int16_t openStatus = PortStatus::kNotFound;
+  FrameSink& sink_;
+  const uint8_t* j1708Mode_;
+  std::unique_ptr<Port> port_;
+  int16_t openStatus_ = PortStatus::kNotFound;
 };
 
 }  // namespace zel

@@ -3,16 +3,16 @@
 namespace zel {
 
 FrameCollector::Result FrameCollector::Push(uint8_t byte) {
-  if (complete) Reset();
-  if (size >= kFrameBufferSize) {
-    complete = true;
+  if (complete_) Reset();
+  if (size_ >= kFrameBufferSize) {
+    complete_ = true;
     return Result::kOverflow;
   }
-  buffer[size++] = byte;
-  if (afterEscape) {
-    afterEscape = false;
+  buffer_[size_++] = byte;
+  if (afterEscape_) {
+    afterEscape_ = false;
     if (byte == 0x03) {
-      complete = true;
+      complete_ = true;
       return Result::kFrame;
     }
     // 10 10 is one data byte 0x10; 10 followed by anything else is a lone 0x10, which the
@@ -22,12 +22,12 @@ FrameCollector::Result FrameCollector::Push(uint8_t byte) {
     return Result::kNeedMore;
   }
   if (byte == 0x10) {
-    afterEscape = true;
+    afterEscape_ = true;
   } else {
     CountPlain(byte);
   }
-  if (size >= kFrameBufferSize) {
-    complete = true;
+  if (size_ >= kFrameBufferSize) {
+    complete_ = true;
     return Result::kOverflow;
   }
   return Result::kNeedMore;
@@ -43,21 +43,21 @@ FrameCollector::Result FrameCollector::Feed(const uint8_t* bytes, int32_t count,
 }
 
 void FrameCollector::CountPlain(uint8_t byte) {
-  if (plainSize < 3) head[plainSize] = byte;
-  ++plainSize;
+  if (plainSize_ < 3) head_[plainSize_] = byte;
+  ++plainSize_;
 }
 
 bool FrameCollector::AwaitsAnnouncedBytes() const {
-  if (complete || plainSize < 3 || head[0] != kRecordBatch) return false;
-  const int32_t total = head[1] | head[2] << 8;
-  return plainSize < 3 + total + 1;
+  if (complete_ || plainSize_ < 3 || head_[0] != kRecordBatch) return false;
+  const int32_t total = head_[1] | head_[2] << 8;
+  return plainSize_ < 3 + total + 1;
 }
 
 void FrameCollector::Reset() {
-  size = 0;
-  plainSize = 0;
-  afterEscape = false;
-  complete = false;
+  size_ = 0;
+  plainSize_ = 0;
+  afterEscape_ = false;
+  complete_ = false;
 }
 
 }  // namespace zel

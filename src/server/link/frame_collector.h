@@ -26,8 +26,8 @@ class FrameCollector {
   // many were taken (the rest belong to what follows).
   Result Feed(const uint8_t* bytes, int32_t count, int32_t& used);
 
-  const uint8_t* Data() const { return buffer; }
-  int32_t Size() const { return size; }
+  const uint8_t* Data() const { return buffer_; }
+  int32_t Size() const { return size_; }
   // True while the frame being collected is a batch frame (0x0D) whose total, read from its
   // header, says that records or its checksum have still to come: more bytes are due.
   //   0D 07 00 15 ...  -> true until 3 + 7 + 1 body bytes are in
@@ -38,13 +38,13 @@ class FrameCollector {
  private:
   void CountPlain(uint8_t byte);
 
-  uint8_t buffer[kFrameBufferSize];
-  int32_t size = 0;
-  bool afterEscape = false;  // the previous byte was a 0x10 not yet paired
+  uint8_t buffer_[kFrameBufferSize];
+  int32_t size_ = 0;
+  bool afterEscape_ = false;  // the previous byte was a 0x10 not yet paired
   // Unescaped body bytes so far (a pending 0x10 not counted), and the first three of them.
-  int32_t plainSize = 0;
-  uint8_t head[3] = {};
-  bool complete = false;     // the buffer holds a finished frame or an overflow
+  int32_t plainSize_ = 0;
+  uint8_t head_[3] = {};
+  bool complete_ = false;  // the buffer holds a finished frame or an overflow
 };
 
 }  // namespace zel

@@ -1,11 +1,13 @@
 #pragma once
 // The adapter frame layer as the controller sees it: encodes messages (message catalogue)
-// and sends them through its FrameChannel, runs request-and-reply exchanges, and hands every
-// decoded record from the adapter to its FrameSink (the AdapterController).
+// and sends them through its FrameChannel, and runs request-and-reply exchanges. Every
+// decoded record from the adapter goes from the FrameChannel straight to the FrameSink (the
+// AdapterController); FrameLink itself only calls down.
 
 #include <cstdint>
 #include <memory>
 
+#include "server/link/adapter_link_state.h"
 #include "server/link/frame_channel.h"
 #include "server/link/frame_sink.h"
 #include "server/link/message_catalogue.h"
@@ -16,11 +18,15 @@ namespace zel {
 class FrameLink {
  public:
   // Creates the FrameChannel, which makes and opens the port for `portName` (the block's
-  // zero-terminated portName). Never fails as such: OpenStatus tells the outcome.
-  // j1708Mode points at the block's j1708Mode byte, read at every J1708 and Kind4 encode and
-  // decode (null reads as 0). The first form uses the server's ports.
-  FrameLink(FrameSink& owner, const uint8_t* j1708Mode, const char* portName);
-  FrameLink(FrameSink& owner, const uint8_t* j1708Mode, const char* portName, PortFactory& factory);
+  // zero-terminated portName) and hands decoded records to `sink`. Never fails as such:
+  // OpenStatus tells the outcome. `state`: the link's state, which the encoder and the port
+  // keep their counts in; it must outlive the FrameLink. j1708Mode points at the block's
+  // j1708Mode byte, read at every J1708 and Kind4 encode and decode (null reads as 0). The
+  // first form uses the server's ports.
+  FrameLink(FrameSink& sink, AdapterLinkState& state, const uint8_t* j1708Mode,
+            const char* portName);
+  FrameLink(FrameSink& sink, AdapterLinkState& state, const uint8_t* j1708Mode,
+            const char* portName, PortFactory& factory);
   // Deletes the channel, which deletes (closes) the port.
   virtual ~FrameLink();
   FrameLink(const FrameLink&) = delete;
@@ -45,25 +51,18 @@ class FrameLink {
   }
 
   // Port::Open's status at construction: 2 when the adapter was found.
-  int16_t OpenStatus() const { return channel->OpenStatus(); }
+  int16_t OpenStatus() const { return channel_->OpenStatus(); }
   // Asks the port to look for the adapter again.
   void Redetect();
 
-  // For the FrameChannel: decode with the current j1708Mode, and hand a record to the sink.
-  DecodeStatus Decode(const uint8_t* record, int32_t available, int32_t& kind, uint8_t* payload,
-                      int32_t capacity, int32_t& payloadLength) const;
-  void Deliver(int32_t kind, int16_t recordType, uint8_t* payload, int32_t length, bool last);
-
-  FrameChannel& Channel() { return *channel; }
+  FrameChannel& Channel() { return *channel_; }
 
  private:
-  uint8_t J1708Mode() const;
   bool EncodeInto(int32_t kind, uint16_t code, const uint8_t* data, int32_t length, uint8_t* frame,
-                  int32_t& bodyLength) const;
+                  int32_t& bodyLength);
 
-  FrameSink& owner;
-  const uint8_t* j1708Mode;
-  std::unique_ptr<FrameChannel> channel;
+  AdapterLinkState& state_;
+  std::unique_ptr<FrameChannel> channel_;
 };
 
 }  // namespace zel

@@ -30,6 +30,13 @@ class FrameQueue {
   // Removes the oldest frame into `out` (kFrameBufferSize bytes) and remembers it as the
   // frame in flight; answers its length, 0 when nothing is queued.
   uint32_t Take(uint8_t* out);
+  // Removes the oldest frame into `out` when it has at most `capacity` bytes and answers its
+  // length; 0 when nothing is queued or the frame does not fit (it then stays queued). The
+  // frame in flight is left as it was.
+  uint32_t TakeIfFits(uint8_t* out, uint32_t capacity);
+  // Forgets every queued frame and queues a copy of this one in their place; false (nothing
+  // queued) when the length is not 1 to kFrameBufferSize.
+  bool Replace(const uint8_t* bytes, uint32_t length);
   // Queues the frame in flight again, ahead of the others; false when there is none or the
   // queue is full.
   bool Retransmit();
@@ -42,13 +49,13 @@ class FrameQueue {
  private:
   bool PushFrontLocked(const uint8_t* bytes, uint32_t length);
 
-  mutable std::mutex lock;
-  uint8_t frames[kFrames][kFrameBufferSize];
-  uint32_t lengths[kFrames] = {};
-  uint32_t head = 0;   // index of the oldest frame
-  uint32_t count = 0;  // frames queued
-  uint8_t inFlight[kFrameBufferSize];
-  uint32_t inFlightLength = 0;
+  mutable std::mutex lock_;
+  uint8_t frames_[kFrames][kFrameBufferSize];
+  uint32_t lengths_[kFrames] = {};
+  uint32_t head_ = 0;   // index of the oldest frame
+  uint32_t count_ = 0;  // frames queued
+  uint8_t inFlight_[kFrameBufferSize];
+  uint32_t inFlightLength_ = 0;
 };
 
 }  // namespace zel

@@ -1,6 +1,5 @@
 #include "server/link/message_catalogue.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -104,23 +103,10 @@ const EncodeRow* FindRow(const EncodeRow (&rows)[N], uint8_t code) {
   return nullptr;
 }
 
-// The J1708 sequence counter: one per process, 0..31. The controller encodes from the timer
-// thread and the worker thread; an atomic keeps the read-and-advance well defined.
-std::atomic<uint8_t> j1708Sequence{0};
-
-uint8_t TakeJ1708Sequence() {
-  uint8_t current = j1708Sequence.load(std::memory_order_relaxed);
-  uint8_t next;
-  do {
-    next = current >= 31 ? 0 : static_cast<uint8_t>(current + 1);
-  } while (!j1708Sequence.compare_exchange_weak(current, next, std::memory_order_relaxed));
-  return current;
-}
-
 // Builds the body of one row into `body`; answers its length, or -1 when the data is too
-// short for the body or the body does not fit.
+// short for the body or the body does not fit. `sequence`: given for the J1708 rows only.
 int32_t BuildBody(const EncodeRow& row, uint16_t code, uint8_t* data, int32_t n, bool raw,
-                  int variant, uint8_t* body) {
+                  int variant, J1708Sequence* sequence, uint8_t* body) {
   const uint8_t type = static_cast<uint8_t>(code & 0xFF);
   // Every form below writes at most n + 4 bytes.
   if (n < 0 || n + 4 > kFrameBufferSize) return -1;
@@ -154,10 +140,10 @@ int32_t BuildBody(const EncodeRow& row, uint16_t code, uint8_t* data, int32_t n,
       body[3] = data[1];
       return 4;
     case BodyForm::kJ1708Transmit: {
-      if (n < 1) return -1;
+      if (n < 1 || sequence == nullptr) return -1;
       body[0] = 0x30;
       body[1] = static_cast<uint8_t>(raw ? n : n + 1);
-      body[2] = TakeJ1708Sequence();
+      body[2] = sequence->Take();
       body[3] = data[0] & 0x07;
       std::memcpy(body + 4, data + 1, static_cast<size_t>(n - 1));
       int32_t length = n + 3;
@@ -229,7 +215,7 @@ int32_t BuildBody(const EncodeRow& row, uint16_t code, uint8_t* data, int32_t n,
 
 template <size_t N>
 bool EncodeWith(const EncodeRow (&rows)[N], uint16_t code, uint8_t* buffer, int32_t& length,
-                bool raw, int variant) {
+                bool raw, int variant, J1708Sequence* sequence = nullptr) {
   const EncodeRow* row = FindRow(rows, static_cast<uint8_t>(code & 0xFF));
   if (row == nullptr || buffer == nullptr) return false;
   // The CAN transmit reverses identifier bytes in place; work on a copy so that a failed
@@ -238,7 +224,7 @@ bool EncodeWith(const EncodeRow (&rows)[N], uint16_t code, uint8_t* buffer, int3
   uint8_t body[kFrameBufferSize];
   if (length < 0 || length > kFrameBufferSize) return false;
   std::memcpy(data, buffer, static_cast<size_t>(length));
-  const int32_t bodyLength = BuildBody(*row, code, data, length, raw, variant, body);
+  const int32_t bodyLength = BuildBody(*row, code, data, length, raw, variant, sequence, body);
   if (bodyLength < 0 || bodyLength > kFrameBufferSize) return false;
   std::memcpy(buffer, body, static_cast<size_t>(bodyLength));
   length = bodyLength;
@@ -400,8 +386,9 @@ bool EncodeSip(uint16_t code, uint8_t* buffer, int32_t& length) {
   return EncodeWith(kSipRows, code, buffer, length, false, 0);
 }
 
-bool EncodeJ1708(uint16_t code, uint8_t* buffer, int32_t& length, bool raw) {
-  return EncodeWith(kJ1708Rows, code, buffer, length, raw, 0);
+bool EncodeJ1708(uint16_t code, uint8_t* buffer, int32_t& length, bool raw,
+                 J1708Sequence& sequence) {
+  return EncodeWith(kJ1708Rows, code, buffer, length, raw, 0, &sequence);
 }
 
 bool EncodeJ1939(uint16_t code, uint8_t* buffer, int32_t& length) {
@@ -417,12 +404,12 @@ bool EncodeCan(uint16_t code, uint8_t* buffer, int32_t& length, int variant) {
 }
 
 bool EncodeMessage(int32_t linkKind, uint16_t code, uint8_t* buffer, int32_t& length,
-                   uint8_t j1708Mode) {
+                   uint8_t j1708Mode, J1708Sequence& sequence) {
   switch (linkKind) {
     case kind::kSip:
       return EncodeSip(code, buffer, length);
     case kind::kJ1708:
-      return EncodeJ1708(code, buffer, length, j1708Mode != 0);
+      return EncodeJ1708(code, buffer, length, j1708Mode != 0, sequence);
     case kind::kJ1939:
       return EncodeJ1939(code, buffer, length);
     case kind::kKind4:
@@ -472,6 +459,21 @@ int32_t LinkKindOfRecord(uint8_t recordType) {
   return 0;
 }
 
+bool IsUnsolicitedRecord(uint8_t recordType) {
+  switch (recordType) {
+    case kRecordBatch:
+    case kRecordTransmitDone:
+    case 0x20:
+    case 0x30:
+    case 0x40:
+    case 0x60:
+    case 0x61:
+      return true;
+    default:
+      return false;
+  }
+}
+
 DecodeStatus DecodeRecord(const uint8_t* record, int32_t available, uint8_t j1708Mode,
                           int32_t& linkKind, uint8_t* payload, int32_t capacity,
                           int32_t& payloadLength) {
@@ -493,7 +495,5 @@ DecodeStatus DecodeRecord(const uint8_t* record, int32_t available, uint8_t j170
       return DecodeStatus::kUnknownType;
   }
 }
-
-uint8_t PeekJ1708Sequence() { return j1708Sequence.load(std::memory_order_relaxed); }
 
 }  // namespace zel

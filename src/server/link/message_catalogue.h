@@ -1,8 +1,8 @@
 #pragma once
 // The adapter message catalogue: five encoders that turn (link kind, message code, data)
 // into a frame body, and five decoders that turn a received record into the payload handed
-// to the controller. Coders are pure functions apart from the J1708 sequence counter; they
-// do no I/O. Worked bytes (hex):
+// to the controller. Coders are pure functions apart from the J1708 sequence they are handed
+// (AdapterLinkState); they do no I/O. Worked bytes (hex):
 //
 //   J1708 transmit, priority 0B, message 80 01, j1708Mode 0, sequence s
 //                                      -> 30 04 s 03 80 01 7F
@@ -17,6 +17,8 @@
 // buffer: a record that claims more than it carries decodes as kMalformed, never read past.
 
 #include <cstdint>
+
+#include "server/link/adapter_link_state.h"
 
 namespace zel {
 
@@ -55,17 +57,18 @@ enum class DecodeStatus : uint8_t {
 // example a CAN transmit without a whole identifier) or a body beyond kFrameBufferSize.
 bool EncodeSip(uint16_t code, uint8_t* buffer, int32_t& length);
 // raw: the client's J1708 messages already carry their checksum (j1708Mode nonzero).
-// The transmit message stamps and advances the process-wide J1708 sequence counter.
-bool EncodeJ1708(uint16_t code, uint8_t* buffer, int32_t& length, bool raw);
+// The transmit message stamps the number `sequence` gives and advances it.
+bool EncodeJ1708(uint16_t code, uint8_t* buffer, int32_t& length, bool raw,
+                 J1708Sequence& sequence);
 bool EncodeJ1939(uint16_t code, uint8_t* buffer, int32_t& length);
 bool EncodeKind4(uint16_t code, uint8_t* buffer, int32_t& length, bool raw);
 // variant: 0 for 29-bit identifiers (link kind 7), 1 for 11-bit (8), 3 for plain CAN (5).
 bool EncodeCan(uint16_t code, uint8_t* buffer, int32_t& length, int variant);
 
 // Encoder dispatch by link kind (1 SIP, 2 J1708, 3 J1939, 4 Kind4, 5/7/8 CAN); any other
-// kind fails. j1708Mode is read for J1708 and Kind4 only.
+// kind fails. j1708Mode is read for J1708 and Kind4 only, the sequence for J1708 transmit.
 bool EncodeMessage(int32_t linkKind, uint16_t code, uint8_t* buffer, int32_t& length,
-                   uint8_t j1708Mode);
+                   uint8_t j1708Mode, J1708Sequence& sequence);
 
 // Decoders. `record` starts with the record type and `available` bytes of it may be read;
 // the payload goes to `payload` (room for `capacity` bytes) and its size to `payloadLength`.
@@ -84,14 +87,16 @@ DecodeStatus DecodeCan(const uint8_t* record, int32_t available, uint8_t* payloa
 // 4 for 0x3A..0x48, 5 for 0x49..0x6C, 0 (no decoder) above.
 int32_t LinkKindOfRecord(uint8_t recordType);
 
+// True for the record types the adapter sends of its own accord, never as the reply to a
+// request: batches of received traffic, transmit confirmations, single vehicle messages
+// (0x20 J1939, 0x30 J1708, 0x40 Kind4, 0x60 and 0x61 CAN).
+bool IsUnsolicitedRecord(uint8_t recordType);
+
 // Decoder dispatch by record type. `linkKind` is set from the type's range even when the
 // decoder then rejects the record; a type above 0x6C gives kUnknownType and link kind 0.
 // An empty record (available < 1) is kMalformed.
 DecodeStatus DecodeRecord(const uint8_t* record, int32_t available, uint8_t j1708Mode,
                           int32_t& linkKind, uint8_t* payload, int32_t capacity,
                           int32_t& payloadLength);
-
-// The value the next J1708 transmit body will carry (0..31).
-uint8_t PeekJ1708Sequence();
 
 }  // namespace zel

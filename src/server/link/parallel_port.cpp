@@ -4,8 +4,6 @@
 
 #include "common/frame_checksum.h"
 #include "platform/clock.h"
-#include "server/link/extra_tick_delay.h"
-#include "server/link/frame_channel.h"
 
 namespace zel {
 namespace {
@@ -38,14 +36,6 @@ constexpr uint8_t kLinkLost[] = {0x0B, 0x00, 0xF5, 0x10, 0x03};
 constexpr uint8_t kLinkPresent[] = {0x0B, 0x02, 0xF3, 0x10, 0x03};
 constexpr uint8_t kStatusRequest[] = {0x02, 0xFE, 0x10, 0x03};
 
-// Process-wide, as the adapter link is: consecutive negative answers; the status request
-// after six of them is under way; frames written; the time before which the next J1708
-// frame waits.
-std::atomic<uint8_t> nakCount{0};
-std::atomic<bool> resetSent{false};
-std::atomic<uint32_t> writeCount{0};
-std::atomic<uint32_t> nextWriteTime{0};
-
 uint32_t PauseBeforeRead(uint32_t previousAnswer) {
   constexpr uint32_t base = ParallelPort::kPostWriteDelayMs;
   if (previousAnswer <= 120) return base;
@@ -64,140 +54,133 @@ int HexDigit(char c) {
 
 }  // namespace
 
-uint32_t ParallelPort::FramesWritten() { return writeCount.load(); }
+ParallelPort::ParallelPort(RawFrameSink& sink, AdapterLinkState& state, const char* portName)
+    : ParallelPort(sink, state, portName, platform::GetOsVersion()) {}
 
-ParallelPort::ParallelPort(FrameChannel& channel, const char* portName)
-    : ParallelPort(channel, portName, platform::GetOsVersion()) {}
-
-ParallelPort::ParallelPort(FrameChannel& channel, const char* portName,
+ParallelPort::ParallelPort(RawFrameSink& sink, AdapterLinkState& state, const char* portName,
                            const platform::OsVersion& version)
-    : Port(channel, portName), version(version) {
+    : Port(sink, portName), state_(state), version_(version) {
   if (const char* parameter = SplitName()) {
-    ioBase = 0;
+    ioBase_ = 0;
     if (parameter[0] == '0' && (parameter[1] == 'x' || parameter[1] == 'X')) {
       for (const char* p = parameter + 2; *p != '\0'; ++p) {
         const int digit = HexDigit(*p);
-        if (digit >= 0) ioBase = static_cast<uint16_t>(ioBase * 16 + digit);
+        if (digit >= 0) ioBase_ = static_cast<uint16_t>(ioBase_ * 16 + digit);
       }
     }
   }
-  resetSent = false;
+  state_.resetSent = false;
 }
 
 ParallelPort::~ParallelPort() {
-  if (isOpen) Close();
+  if (isOpen_) Close();
 }
 
 int16_t ParallelPort::Open() {
-  if (isOpen) return PortStatus::kInUse;
-  if (!nameFits) return PortStatus::kNotFound;
-  onWin9x = version.IsWin9xFamily();
-  onNt4 = !onWin9x && version.major < 5;
-  onNt5 = !onWin9x && version.major >= 5;
+  if (isOpen_) return PortStatus::kInUse;
+  if (!nameFits_) return PortStatus::kNotFound;
+  onWin9x_ = version_.IsWin9xFamily();
+  onNt4_ = !onWin9x_ && version_.major < 5;
+  onNt5_ = !onWin9x_ && version_.major >= 5;
 
-  if (!onWin9x) {
+  if (!onWin9x_) {
     static constexpr const char* kDrivers[] = {"\\\\.\\ZEL1", "\\\\.\\ZEL2", "\\\\.\\ZEL3",
                                                "\\\\.\\ZEL4"};
     static constexpr const char* kLpts[] = {"LPT1", "LPT2", "LPT3", "LPT4"};
     for (int i = 0; i < 4; ++i) {
-      if (std::strcmp(name, kLpts[i]) == 0) {
-        std::strcpy(nameBuffer, kDrivers[i]);
-        name = nameBuffer;
+      if (std::strcmp(name_, kLpts[i]) == 0) {
+        std::strcpy(nameBuffer_, kDrivers[i]);
+        name_ = nameBuffer_;
       }
     }
-    if (!driver.Open(name)) return PortStatus::kNotFound;
+    if (!driver_.Open(name_)) return PortStatus::kNotFound;
   } else {
-    if (ioBase == 0) return PortStatus::kNotFound;
-    if (!driver.Open(kVxdName)) return PortStatus::kNotFound;
+    if (ioBase_ == 0) return PortStatus::kNotFound;
+    if (!driver_.Open(kVxdName)) return PortStatus::kNotFound;
     uint8_t init[8] = {};
-    init[4] = static_cast<uint8_t>(ioBase);
-    init[5] = static_cast<uint8_t>(ioBase >> 8);
+    init[4] = static_cast<uint8_t>(ioBase_);
+    init[5] = static_cast<uint8_t>(ioBase_ >> 8);
     uint32_t returned = 0;
-    if (!driver.Control(kControlInit9x, init, sizeof init, nullptr, 0, returned) || returned == 0) {
-      driver.Close();
+    if (!driver_.Control(kControlInit9x, init, sizeof init, nullptr, 0, returned) ||
+        returned == 0) {
+      driver_.Close();
       return PortStatus::kNotFound;
     }
   }
   if (!DeviceIdCheck()) {
-    driver.Close();
+    driver_.Close();
     return PortStatus::kNoAdapter;
   }
 
-  isOpen = true;
-  linkEnabled = 1;
-  writeRequest = platform::Event::CreateLocal();
-  stopIo = platform::Event::CreateLocal();
-  replyReady = platform::Event::CreateLocal();
-  linkTrouble = platform::Event::CreateLocal();
-  stopMonitor = platform::Event::CreateLocal();
-  ioThread.Start([this] { IoThread(); }, platform::ThreadPriority::Highest);
-  monitorThread.Start([this] { MonitorThread(); }, platform::ThreadPriority::Highest);
+  isOpen_ = true;
+  linkEnabled_ = 1;
+  writeRequest_ = platform::Event::CreateLocal();
+  stopIo_ = platform::Event::CreateLocal();
+  queues_.Open();
+  linkTrouble_ = platform::Event::CreateLocal();
+  stopMonitor_ = platform::Event::CreateLocal();
+  ioThread_.Start([this] { IoThread(); }, platform::ThreadPriority::Highest);
+  monitorThread_.Start([this] { MonitorThread(); }, platform::ThreadPriority::Highest);
   return PortStatus::kOpen;
 }
 
 void ParallelPort::Close() {
-  if (isOpen) {
+  if (isOpen_) {
     uint32_t returned = 0;
-    if (!onNt4) driver.Control(kControlClose, nullptr, 0, nullptr, 0, returned);
+    if (!onNt4_) driver_.Control(kControlClose, nullptr, 0, nullptr, 0, returned);
     // Threads cannot be terminated safely; each ends within its longest pause once asked.
-    stopIo.Set();
-    if (!ioThread.Join(kThreadJoinMs)) ioThread.Join(platform::kInfinite);
-    stopMonitor.Set();
-    if (!monitorThread.Join(kThreadJoinMs)) monitorThread.Join(platform::kInfinite);
-    driver.Close();
-    isOpen = false;
+    stopIo_.Set();
+    if (!ioThread_.Join(kThreadJoinMs)) ioThread_.Join(platform::kInfinite);
+    stopMonitor_.Set();
+    if (!monitorThread_.Join(kThreadJoinMs)) monitorThread_.Join(platform::kInfinite);
+    driver_.Close();
+    isOpen_ = false;
   }
-  writeRequest.Close();
-  stopIo.Close();
-  replyReady.Close();
-  linkTrouble.Close();
-  stopMonitor.Close();
-  linkEnabled = 0;
+  writeRequest_.Close();
+  stopIo_.Close();
+  queues_.Close();
+  linkTrouble_.Close();
+  stopMonitor_.Close();
+  linkEnabled_ = 0;
 }
 
 int32_t ParallelPort::Write(const uint8_t* bytes, int32_t length) {
-  if (!isOpen || linkEnabled == 0 || bytes == nullptr || length <= 0 || length > kFrameBufferSize) {
+  if (!isOpen_ || linkEnabled_ == 0 || bytes == nullptr || length <= 0 ||
+      length > kFrameBufferSize) {
     return 0;
   }
-  replyReady.Reset();
-  if (!writeQueue.Push(bytes, static_cast<uint32_t>(length))) return 0;
-  if (bytes[0] == kDownloadCommand) downloadPacing = true;
-  writeRequest.Set();
+  if (!queues_.QueueWrite(bytes, static_cast<uint32_t>(length))) return 0;
+  if (bytes[0] == kDownloadCommand) downloadPacing_ = true;
+  writeRequest_.Set();
   return length;
 }
 
 int32_t ParallelPort::ReadReply(uint8_t* buffer, uint32_t capacity) {
-  if (!isOpen || replyReady.Wait(1000) != platform::WaitResult::Signalled) return 0;
-  std::lock_guard lock(replyLock);
-  if (replySize > capacity) {
-    replyReady.Set();  // kept for a later call with room enough
-    return 0;
-  }
-  std::memcpy(buffer, replyBuffer, replySize);
-  const int32_t size = static_cast<int32_t>(replySize);
-  replySize = 0;
-  bytesReceived = 0;
+  if (!isOpen_) return 0;
+  const int32_t size = queues_.TakeReply(buffer, capacity);
+  // The answer taken was the last one read: the next read pauses as after a short one.
+  if (size > 0) bytesReceived_ = 0;
   return size;
 }
 
 void ParallelPort::SetReplyMode(bool on) {
   // Frames queued before an exchange begins would have their answers taken for its reply.
-  if (on && !replyMode) writeQueue.Clear();
-  replyMode = on;
+  if (on && !replyMode_) queues_.Writes().Clear();
+  replyMode_ = on;
 }
 
 void ParallelPort::Redetect() {
-  if (!isOpen || !DeviceIdCheck()) return;
-  linkEnabled = 1;
-  replyMode = false;
-  channel.OnBytes(kLinkPresent, sizeof kLinkPresent);
+  if (!isOpen_ || !DeviceIdCheck()) return;
+  linkEnabled_ = 1;
+  replyMode_ = false;
+  sink_.OnBytes(kLinkPresent, sizeof kLinkPresent);
 }
 
 bool ParallelPort::DeviceIdCheck() {
   char id[kDeviceIdSize] = {};
   uint32_t returned = 0;
-  driver.Control(onWin9x ? kControlDeviceId9x : kControlDeviceIdNt, nullptr, 0, id, sizeof id,
-                 returned);
+  driver_.Control(onWin9x_ ? kControlDeviceId9x : kControlDeviceIdNt, nullptr, 0, id, sizeof id,
+                  returned);
   if (returned == 0) return false;
   for (const char* manufacturer : kManufacturers) {
     if (std::memcmp(id, manufacturer, kManufacturerLength) == 0) return true;
@@ -207,10 +190,10 @@ bool ParallelPort::DeviceIdCheck() {
 
 void ParallelPort::IoThread() {
   for (;;) {
-    const int which = platform::Event::WaitAny({&stopIo, &writeRequest}, platform::kInfinite);
+    const int which = platform::Event::WaitAny({&stopIo_, &writeRequest_}, platform::kInfinite);
     if (which != 1) break;
     uint8_t frame[kFrameBufferSize];
-    const uint32_t length = writeQueue.Take(frame);
+    const uint32_t length = queues_.Writes().Take(frame);
     if (length == 0) continue;
     bool written = false;
     for (int attempt = 0; attempt < kWriteAttempts && !written; ++attempt) {
@@ -224,137 +207,131 @@ void ParallelPort::IoThread() {
       }
     }
     if (written && answered) {
-      if (!replyMode) {
-        if (bytesReceived != 0) channel.OnBytes(readBuffer, static_cast<int32_t>(bytesReceived));
+      if (!replyMode_) {
+        if (bytesReceived_ != 0) sink_.OnBytes(readBuffer_, static_cast<int32_t>(bytesReceived_));
       } else {
-        StoreReply();
-        replyReady.Set();
+        // One answer for each frame written: the latest replaces one not yet taken.
+        queues_.PostReply(readBuffer_, bytesReceived_, false);
       }
     } else {
-      linkTrouble.Set();
+      linkTrouble_.Set();
     }
     // The next queued frame on the next turn (a retransmission has queued its own).
-    if (!writeQueue.Empty()) writeRequest.Set();
+    if (!queues_.Writes().Empty()) writeRequest_.Set();
   }
-}
-
-void ParallelPort::StoreReply() {
-  std::lock_guard lock(replyLock);
-  replySize = bytesReceived;
-  std::memcpy(replyBuffer, readBuffer, replySize);
 }
 
 bool ParallelPort::WriteStep(const uint8_t* frame, uint32_t length) {
   platform::SleepMs(kPreWriteDelayMs);
-  const uint32_t c = writeCount++;
+  const uint32_t c = state_.writeCount++;
   if (c > kUnpacedFrames && length > 0 && frame[0] == kJ1708Transmit) {
-    extraTickDelay = ExtraTickDelayFor(length);
+    state_.extraTickDelay = ExtraTickDelayFor(length);
     // A difference, so that the clock's wrap at 2^32 ms never becomes a wait of weeks.
-    const uint32_t next = nextWriteTime.load();
+    const uint32_t next = state_.nextWriteTime.load();
     const int32_t ahead = static_cast<int32_t>(next - platform::TickCount());
     if (next != 0 && ahead > 0) platform::SleepMs(static_cast<uint32_t>(ahead));
   }
   uint32_t written = 0;
-  if (!onWin9x) {
-    if (!driver.Write(frame, length, written)) return false;
+  if (!onWin9x_) {
+    if (!driver_.Write(frame, length, written)) return false;
   } else {
-    driver.Control(kControlWrite9x, frame, length, nullptr, 0, written);
+    driver_.Control(kControlWrite9x, frame, length, nullptr, 0, written);
   }
   if (written == length) {
-    nextWriteTime = platform::TickCount() + length - 5;
+    state_.nextWriteTime = platform::TickCount() + length - 5;
     return true;
   }
-  nextWriteTime = platform::TickCount();
+  state_.nextWriteTime = platform::TickCount();
   platform::SleepMs(10);
   DeviceIdCheck();
   return false;
 }
 
 bool ParallelPort::ReadStep() {
-  platform::SleepMs(downloadPacing ? kDownloadPauseMs : PauseBeforeRead(bytesReceived));
-  bytesReceived = 0;
+  platform::SleepMs(downloadPacing_ ? kDownloadPauseMs : PauseBeforeRead(bytesReceived_));
+  bytesReceived_ = 0;
   uint32_t n = 0;
-  if (!onWin9x) {
+  if (!onWin9x_) {
     // A read that brings no bytes is no answer, as on the Windows 9x driver; it must not be
     // taken for the previous answer read again.
-    if (!driver.Read(readBuffer, kFrameBufferSize, n) || n == 0) return false;
+    if (!driver_.Read(readBuffer_, kFrameBufferSize, n) || n == 0) return false;
   } else {
-    driver.Control(kControlRead9x, nullptr, 0, readBuffer, kFrameBufferSize, n);
+    driver_.Control(kControlRead9x, nullptr, 0, readBuffer_, kFrameBufferSize, n);
     if (n == 0) return false;
   }
-  bytesReceived = n;
+  bytesReceived_ = n;
 
-  if (readBuffer[0] == kRecordNegative) {
-    const uint8_t naks = static_cast<uint8_t>(nakCount.load() + 1);
-    nakCount = naks;
+  if (readBuffer_[0] == kRecordNegative) {
+    const uint8_t naks = static_cast<uint8_t>(state_.nakCount.load() + 1);
+    state_.nakCount = naks;
     if (naks < kNegativesBeforeReset) {
-      writeQueue.Retransmit();
-      bytesReceived = 0;
+      queues_.Writes().Retransmit();
+      bytesReceived_ = 0;
       platform::SleepMs(50u * naks);
-      writeRequest.Set();
+      writeRequest_.Set();
       return true;
     }
-    if (!resetSent) {
-      resetSent = true;
-      writeQueue.PushFront(kStatusRequest, sizeof kStatusRequest);
-      writeRequest.Set();
-      bytesReceived = 0;
+    if (!state_.resetSent) {
+      state_.resetSent = true;
+      queues_.Writes().PushFront(kStatusRequest, sizeof kStatusRequest);
+      writeRequest_.Set();
+      bytesReceived_ = 0;
     }
-    nakCount = 0;
-  } else if (resetSent) {
+    state_.nakCount = 0;
+  } else if (state_.resetSent) {
     // The answer to the status request: with no link open the adapter was reset.
-    readBuffer[0] = 0x03;
-    if (n >= 2 && readBuffer[1] == 0) {
-      linkEnabled = 0;
-      channel.OnBytes(kLinkLost, sizeof kLinkLost);
+    readBuffer_[0] = 0x03;
+    if (n >= 2 && readBuffer_[1] == 0) {
+      linkEnabled_ = 0;
+      sink_.OnBytes(kLinkLost, sizeof kLinkLost);
       platform::SleepMs(22);
-      linkEnabled = 1;
-      channel.OnBytes(kLinkPresent, sizeof kLinkPresent);
-      bytesReceived = 0;
-      resetSent = false;
+      linkEnabled_ = 1;
+      sink_.OnBytes(kLinkPresent, sizeof kLinkPresent);
+      bytesReceived_ = 0;
+      state_.resetSent = false;
       return true;
     }
-    resetSent = false;
+    state_.resetSent = false;
   } else {
-    nakCount = 0;
+    state_.nakCount = 0;
   }
 
-  const uint32_t received = bytesReceived;
-  if (received >= 2 && readBuffer[received - 2] == 0x10 && readBuffer[received - 1] == 0x03) {
+  const uint32_t received = bytesReceived_;
+  if (received >= 2 && readBuffer_[received - 2] == 0x10 && readBuffer_[received - 1] == 0x03) {
     return true;
   }
   platform::SleepMs(10);
   if (!DeviceIdCheck()) return false;
-  const uint8_t first = readBuffer[0];
-  readBuffer[0] = kRecordNegative;
-  readBuffer[1] = first;
-  readBuffer[2] = FrameChecksum(readBuffer, 2);
-  readBuffer[3] = 0x10;
-  readBuffer[4] = 0x03;
-  bytesReceived = 5;
+  const uint8_t first = readBuffer_[0];
+  readBuffer_[0] = kRecordNegative;
+  readBuffer_[1] = first;
+  readBuffer_[2] = FrameChecksum(readBuffer_, 2);
+  readBuffer_[3] = 0x10;
+  readBuffer_[4] = 0x03;
+  bytesReceived_ = 5;
   return true;
 }
 
 void ParallelPort::MonitorThread() {
   for (;;) {
-    const int which = platform::Event::WaitAny({&stopMonitor, &linkTrouble}, platform::kInfinite);
+    const int which = platform::Event::WaitAny({&stopMonitor_, &linkTrouble_}, platform::kInfinite);
     if (which != 1) break;
-    replyMode = false;
-    linkEnabled = 0;
-    writeQueue.Clear();  // nothing queued for the lost adapter goes to the one that returns
-    channel.OnBytes(kLinkLost, sizeof kLinkLost);
+    replyMode_ = false;
+    linkEnabled_ = 0;
+    queues_.Writes().Clear();  // nothing queued for the lost adapter goes to the one that returns
+    sink_.OnBytes(kLinkLost, sizeof kLinkLost);
     int identified = 0;
     while (identified < 2) {
       if (DeviceIdCheck()) {
         if (++identified < 2) platform::SleepMs(50);
       } else {
         identified = 0;
-        if (stopMonitor.Wait(50) == platform::WaitResult::Signalled) return;
+        if (stopMonitor_.Wait(50) == platform::WaitResult::Signalled) return;
       }
     }
-    replyMode = false;
-    linkEnabled = 1;
-    channel.OnBytes(kLinkPresent, sizeof kLinkPresent);
+    replyMode_ = false;
+    linkEnabled_ = 1;
+    sink_.OnBytes(kLinkPresent, sizeof kLinkPresent);
   }
 }
 

@@ -17,6 +17,8 @@
 //   0B 00 F5 10 03  adapter lost        0B 02 F3 10 03  adapter present
 //   0E b cs 10 03   an answer that did not end in 10 03 (b its first byte)
 //     answer 41 .. without its end  -> 0E 41 B1 10 03
+// Negative answers are counted, frames written counted and J1708 transmit frames paced in the
+// AdapterLinkState.
 
 #include <atomic>
 #include <cstdint>
@@ -26,9 +28,10 @@
 #include "platform/os_version.h"
 #include "platform/parallel_driver.h"
 #include "platform/thread.h"
+#include "server/link/adapter_link_state.h"
 #include "server/link/message_catalogue.h"
 #include "server/link/port.h"
-#include "server/link/frame_queue.h"
+#include "server/link/port_queues.h"
 
 namespace zel {
 
@@ -36,9 +39,10 @@ class ParallelPort final : public Port {
  public:
   // Splits the name at ','; a parameter starting "0x" or "0X" gives ioBase from its hex
   // digits (other characters skipped), any other parameter makes it 0.
-  ParallelPort(FrameChannel& channel, const char* portName);
+  ParallelPort(RawFrameSink& sink, AdapterLinkState& state, const char* portName);
   // The same on the operating-system family `version` describes, for tests of either path.
-  ParallelPort(FrameChannel& channel, const char* portName, const platform::OsVersion& version);
+  ParallelPort(RawFrameSink& sink, AdapterLinkState& state, const char* portName,
+               const platform::OsVersion& version);
   // Closes the port when it is open.
   ~ParallelPort() override;
 
@@ -52,12 +56,9 @@ class ParallelPort final : public Port {
   void SetReplyMode(bool on) override;
   void Redetect() override;
 
-  uint16_t IoBase() const { return ioBase; }
+  uint16_t IoBase() const { return ioBase_; }
   // The driver device Open used (after "LPTn" became "\\.\ZELn").
-  const char* DeviceName() const { return name; }
-  // Frames written by every parallel port of this process: the first 101 J1708 frames are
-  // never paced.
-  static uint32_t FramesWritten();
+  const char* DeviceName() const { return name_; }
 
   static constexpr uint32_t kPreWriteDelayMs = 2;
   static constexpr uint32_t kPostWriteDelayMs = 3;
@@ -68,37 +69,33 @@ class ParallelPort final : public Port {
   bool ReadStep();
   void IoThread();
   void MonitorThread();
-  void StoreReply();
 
-  platform::OsVersion version;
-  bool onNt4 = false;
-  bool onNt5 = false;
-  bool onWin9x = false;
-  uint16_t ioBase = 0x378;
-  bool isOpen = false;
-  platform::ParallelDriver driver;
+  AdapterLinkState& state_;
+  platform::OsVersion version_;
+  bool onNt4_ = false;
+  bool onNt5_ = false;
+  bool onWin9x_ = false;
+  uint16_t ioBase_ = 0x378;
+  bool isOpen_ = false;
+  platform::ParallelDriver driver_;
 
-  // Frames waiting to be written, oldest first; the I/O thread writes one per turn.
-  FrameQueue writeQueue;
+  // The frames waiting to be written, oldest first (the I/O thread writes one per turn), and
+  // the answer read in reply mode and not yet taken by ReadReply.
+  PortQueues queues_;
 
-  uint8_t readBuffer[kFrameBufferSize];
-  std::atomic<uint32_t> bytesReceived{0};
+  uint8_t readBuffer_[kFrameBufferSize];
+  std::atomic<uint32_t> bytesReceived_{0};
 
-  std::mutex replyLock;
-  uint8_t replyBuffer[kFrameBufferSize];
-  uint32_t replySize = 0;
+  std::atomic<uint32_t> linkEnabled_{0};
+  std::atomic<bool> replyMode_{false};
+  std::atomic<bool> downloadPacing_{false};
 
-  std::atomic<uint32_t> linkEnabled{0};
-  std::atomic<bool> replyMode{false};
-  std::atomic<bool> downloadPacing{false};
-
-  platform::Event writeRequest;
-  platform::Event stopIo;
-  platform::Event replyReady;
-  platform::Event linkTrouble;
-  platform::Event stopMonitor;
-  platform::Thread ioThread;
-  platform::Thread monitorThread;
+  platform::Event writeRequest_;
+  platform::Event stopIo_;
+  platform::Event linkTrouble_;
+  platform::Event stopMonitor_;
+  platform::Thread ioThread_;
+  platform::Thread monitorThread_;
 };
 
 }  // namespace zel

@@ -9,23 +9,23 @@ PortKind SelectPortKind(const char* portName) {
   return PortKind::kSerial;
 }
 
-Port::Port(FrameChannel& channel, const char* portName) : channel(channel) {
+Port::Port(RawFrameSink& sink, const char* portName) : sink_(sink) {
   if (portName == nullptr) return;
   size_t length = 0;
   while (length < kNameBufferSize && portName[length] != '\0') ++length;
   if (length >= kNameBufferSize) return;
-  std::memcpy(nameBuffer, portName, length);
-  nameBuffer[length] = '\0';
-  nameFits = true;
+  std::memcpy(nameBuffer_, portName, length);
+  nameBuffer_[length] = '\0';
+  nameFits_ = true;
 }
 
 Port::~Port() = default;
 
 const char* Port::SplitName() {
   // strtok-like, without its hidden static state: both tokens end at the next ','.
-  char* p = nameBuffer;
+  char* p = nameBuffer_;
   while (*p == ',') ++p;
-  name = p;
+  name_ = p;
   while (*p != '\0' && *p != ',') ++p;
   if (*p == '\0') return nullptr;
   *p++ = '\0';

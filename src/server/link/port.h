@@ -1,12 +1,13 @@
 #pragma once
 // The byte transport between FrameChannel and the adapter: the parallel port or the serial
-// port. The port name chooses the class: a name that contains "LPT" anywhere (case-sensitive)
-// is a parallel port, every other name a serial port.
+// port. The port name chooses the class (SelectPortKind): a name that contains "LPT" anywhere
+// (case-sensitive) is a parallel port, every other name a serial port. A port knows the layer
+// above it only as the RawFrameSink it hands received frames to.
 //
 // Contract of the six operations, met by every implementation:
 //  - Open: called once, by the FrameChannel constructor. kOpen (2): the port's threads run
-//    and received frames flow to FrameChannel::OnBytes. Any other status: the device is
-//    closed again and no thread runs. A port whose name did not fit (nameFits false) answers
+//    and received frames flow to the sink's OnBytes. Any other status: the device is
+//    closed again and no thread runs. A port whose name did not fit (nameFits_ false) answers
 //    kNotFound without touching any device.
 //  - Close: stops the threads, closes the device, clears the link; harmless when closed.
 //    Destructors of implementations call it when the device is open.
@@ -21,7 +22,7 @@
 //  - SetReplyMode(on): while on, received frames go to ReadReply, not to OnBytes.
 //  - Redetect: when the adapter is present, re-enables the link, clears reply mode and
 //    reports the adapter present (0B 02 F3 10 03) through OnBytes; otherwise nothing.
-// Besides received frames, ports hand OnBytes their own link-status reports: 0B 00 F5 10 03
+// Besides received frames, ports hand the sink their own link-status reports: 0B 00 F5 10 03
 // adapter lost, 0B 02 F3 10 03 adapter present, and 0B 03 F2 10 03 adapter in doubt (its
 // presence signal dropped too briefly to count as a loss, but it may have been reset).
 // Open, Close, Write, ReadReply, SetReplyMode and Redetect run on the controller's threads;
@@ -31,10 +32,10 @@
 #include <memory>
 
 #include "common/result_codes.h"
+#include "server/link/adapter_link_state.h"
+#include "server/link/raw_frame_sink.h"
 
 namespace zel {
-
-class FrameChannel;
 
 // Status values of Port::Open.
 struct PortStatus {
@@ -68,31 +69,33 @@ class Port {
   virtual void Redetect() = 0;
 
   // The device part of the name after SplitName, else the whole name as given.
-  const char* Name() const { return name; }
+  const char* Name() const { return name_; }
 
  protected:
-  // Copies the port name into nameBuffer. A name of more than 19 characters does not fit:
-  // nameBuffer stays empty and nameFits is false, so that Open refuses it (kNotFound)
+  // Copies the port name into nameBuffer_. A name of more than 19 characters does not fit:
+  // nameBuffer_ stays empty and nameFits_ is false, so that Open refuses it (kNotFound)
   // rather than opening a device whose name was cut.
-  Port(FrameChannel& channel, const char* portName);
+  Port(RawFrameSink& sink, const char* portName);
 
-  // Splits nameBuffer in place at ',' (leading commas skipped): `name` becomes the first
+  // Splits nameBuffer_ in place at ',' (leading commas skipped): name_ becomes the first
   // token; answers the second token, or null when there is none.
   const char* SplitName();
 
   static constexpr int kNameBufferSize = 20;
-  char nameBuffer[kNameBufferSize] = {};
-  const char* name = nameBuffer;
-  bool nameFits = false;
-  FrameChannel& channel;
+  char nameBuffer_[kNameBufferSize] = {};
+  const char* name_ = nameBuffer_;
+  bool nameFits_ = false;
+  // Where received frames and the port's own reports go.
+  RawFrameSink& sink_;
 };
 
 // Makes the port for a FrameChannel. Tests substitute their own ports through it.
 class PortFactory {
  public:
   virtual ~PortFactory() = default;
-  // The port of `kind` for `channel`, not yet opened; null when none can be made.
-  virtual std::unique_ptr<Port> Create(PortKind kind, FrameChannel& channel,
+  // The port of `kind` that hands its frames to `sink`, not yet opened; null when none can be
+  // made. `state`: the link's state, for ports that count or pace across frames.
+  virtual std::unique_ptr<Port> Create(PortKind kind, RawFrameSink& sink, AdapterLinkState& state,
                                        const char* portName) = 0;
 };
 

@@ -21,19 +21,22 @@
 // read start the next frame. Only a frame that stalls waits out the inter-character interval
 // (a batch frame whose header announces bytes still missing waits up to the collection wait).
 // The exchange with the adapter is half-duplex: a frame is written only while none is being
-// collected. OnBytes runs on the event thread.
+// collected. The sink's OnBytes runs on the event thread.
+// Negative answers are counted and J1708 transmit frames paced in the AdapterLinkState.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "platform/event.h"
 #include "platform/serial_line.h"
 #include "platform/thread.h"
+#include "server/link/adapter_link_state.h"
 #include "server/link/frame_collector.h"
-#include "server/link/frame_queue.h"
 #include "server/link/message_catalogue.h"
 #include "server/link/port.h"
+#include "server/link/port_queues.h"
 
 namespace zel {
 
@@ -41,7 +44,7 @@ class SerialPort final : public Port {
  public:
   // Splits the name at ',' and takes the line speed from the parameter (read as a signed
   // decimal number after leading blanks; 0 when it does not begin with one).
-  SerialPort(FrameChannel& channel, const char* portName);
+  SerialPort(RawFrameSink& sink, AdapterLinkState& state, const char* portName);
   // Closes the port when it is open.
   ~SerialPort() override;
 
@@ -58,8 +61,8 @@ class SerialPort final : public Port {
   void SetReplyMode(bool on) override;
   void Redetect() override;
 
-  uint32_t BaudRate() const { return baudRate; }
-  uint32_t ReplyTimeout() const { return replyTimeout; }
+  uint32_t BaudRate() const { return baudRate_; }
+  uint32_t ReplyTimeout() const { return replyTimeout_; }
 
   // The line-speed table above.
   static uint32_t UartSpeedFor(uint32_t baudRate);
@@ -74,56 +77,56 @@ class SerialPort final : public Port {
   // detect since the events were last armed (it may have changed back since). Arms them.
   void CheckModem(bool carrierChanged);
   bool ReadFrame();
-  // Takes ioMutex and sends the waiting frame.
+  // Takes ioMutex_ and sends the waiting frame.
   void WriteStep();
-  // Sends the waiting frame; the caller holds ioMutex.
+  // Sends the waiting frame; the caller holds ioMutex_.
   void SendWaitingFrame();
   void WriterThread();
   void EventThread();
-  void StoreReply();
   bool HandUpNegative();
   void PurgeLine(bool receive, bool transmit);
   bool HasStagedBytes();
 
-  uint32_t baudRate = 115200;
-  uint32_t replyTimeout = 180;
-  std::atomic<uint32_t> lastModemStatus{0};
-  std::atomic<uint32_t> linkEnabled{0};
-  std::atomic<bool> replyMode{false};
-  std::atomic<uint32_t> nakStreak{0};
-  bool isOpen = false;
+  AdapterLinkState& state_;
+  uint32_t baudRate_ = 115200;
+  uint32_t replyTimeout_ = 180;
+  std::atomic<uint32_t> lastModemStatus_{0};
+  std::atomic<uint32_t> linkEnabled_{0};
+  std::atomic<bool> replyMode_{false};
+  std::atomic<uint32_t> nakStreak_{0};
+  bool isOpen_ = false;
 
-  platform::SerialLine line;
+  platform::SerialLine line_;
 
-  // The frames waiting to be written, oldest first; a retransmission sends the frame the
-  // adapter refused again, ahead of the frames behind it.
-  FrameQueue writeQueue;
+  // The frames waiting to be written, oldest first (a retransmission sends the frame the
+  // adapter refused again, ahead of the frames behind it), and the frames received in reply
+  // mode and not yet taken by ReadReply, oldest first: traffic that arrives after a reply does
+  // not replace it.
+  PortQueues queues_;
 
-  // The frame being collected (event thread only, under ioMutex).
-  uint8_t readBuffer[kFrameBufferSize];
-  uint32_t bytesReceived = 0;
-  FrameCollector collector;
+  // The frame being collected (event thread only, under ioMutex_).
+  uint8_t readBuffer_[kFrameBufferSize];
+  uint32_t bytesReceived_ = 0;
+  FrameCollector collector_;
   // Bytes read from the line and not yet collected: the start of the next frame (event
   // thread only). A purge of the receive side, from any thread, drops them too: it counts
-  // `purges`, and the event thread drops what it read before the count changed.
-  uint8_t staged[kFrameBufferSize];
-  uint32_t stagedStart = 0;
-  uint32_t stagedEnd = 0;
-  std::atomic<uint32_t> purges{0};
-  uint32_t purgesSeen = 0;
-
-  // Frames received in reply mode and not yet taken by ReadReply, oldest first: traffic that
-  // arrives after a reply does not replace it.
-  FrameQueue replies;
+  // purges_, and the event thread drops what it read before the count changed.
+  uint8_t staged_[kFrameBufferSize];
+  uint32_t stagedStart_ = 0;
+  uint32_t stagedEnd_ = 0;
+  std::atomic<uint32_t> purges_{0};
+  uint32_t purgesSeen_ = 0;
 
   // Held by the writer for a whole write and by the event thread while it handles an event.
-  std::mutex ioMutex;
-  platform::Event writeRequest;
-  platform::Event stopWriter;
-  platform::Event replyReady;
-  std::atomic<bool> stopEvents{false};
-  platform::Thread writer;
-  platform::Thread eventThread;
+  std::mutex ioMutex_;
+  platform::Event writeRequest_;
+  platform::Event stopWriter_;
+  std::atomic<bool> stopEvents_{false};
+  platform::Thread writer_;
+  platform::Thread eventThread_;
+  // The event thread holds ioMutex_ while it hands frames up, so a write it makes itself (from
+  // the sink) goes to the writer: Write tells that thread by its id.
+  std::atomic<std::thread::id> eventThreadId_{};
 };
 
 }  // namespace zel

@@ -10,9 +10,10 @@ namespace {
 // The server's ports: ParallelPort for names with "LPT", SerialPort for every other.
 class SystemFactory final : public PortFactory {
  public:
-  std::unique_ptr<Port> Create(PortKind kind, FrameChannel& channel, const char* name) override {
-    if (kind == PortKind::kParallel) return std::make_unique<ParallelPort>(channel, name);
-    return std::make_unique<SerialPort>(channel, name);
+  std::unique_ptr<Port> Create(PortKind kind, RawFrameSink& sink, AdapterLinkState& state,
+                               const char* name) override {
+    if (kind == PortKind::kParallel) return std::make_unique<ParallelPort>(sink, state, name);
+    return std::make_unique<SerialPort>(sink, state, name);
   }
 };
 

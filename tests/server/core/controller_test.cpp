@@ -25,7 +25,7 @@ using test::Bytes;
 // removed), answers no request, and counts requests to look for the adapter again.
 class RecordingPort : public Port {
  public:
-  RecordingPort(FrameChannel& channel, const char* name) : Port(channel, name) {}
+  RecordingPort(RawFrameSink& sink, const char* name) : Port(sink, name) {}
   int16_t Open() override { return PortStatus::kOpen; }
   void Close() override {}
   int32_t ReadReply(uint8_t*, uint32_t) override { return 0; }
@@ -43,7 +43,7 @@ class RecordingPort : public Port {
   void SetReplyMode(bool) override {}
   void Redetect() override { redetects.fetch_add(1); }
   void Receive(const Bytes& frame) {
-    channel.OnBytes(frame.data(), static_cast<int32_t>(frame.size()));
+    sink_.OnBytes(frame.data(), static_cast<int32_t>(frame.size()));
   }
   std::vector<Bytes> Take() {
     std::lock_guard lock(mutex);
@@ -61,8 +61,9 @@ class RecordingPort : public Port {
 
 class RecordingFactory : public PortFactory {
  public:
-  std::unique_ptr<Port> Create(PortKind, FrameChannel& channel, const char* name) override {
-    auto port = std::make_unique<RecordingPort>(channel, name);
+  std::unique_ptr<Port> Create(PortKind, RawFrameSink& sink, AdapterLinkState&,
+                               const char* name) override {
+    auto port = std::make_unique<RecordingPort>(sink, name);
     last = port.get();
     return port;
   }
@@ -76,7 +77,8 @@ class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() {
     std::strcpy(connMgr.Block()->portName, "COM1");
-    controller = std::make_unique<AdapterController>(connMgr, &CountKick, 0, &factory);
+    controller =
+        std::make_unique<AdapterController>(connMgr, &CountKick, 0, linkState, &factory);
     kicks.store(0);
   }
   RecordingPort& Port() { return *factory.last; }
@@ -101,6 +103,7 @@ class ControllerTest : public ::testing::Test {
 
   test::TempPrefix prefix;
   ServerConnectMgr connMgr;
+  AdapterLinkState linkState;
   RecordingFactory factory;
   std::unique_ptr<AdapterController> controller;
 };

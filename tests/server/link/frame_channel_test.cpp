@@ -22,7 +22,7 @@ using test::ScriptedPort;
 
 class FrameLinkTest : public ::testing::Test {
  protected:
-  FrameLinkTest() : link(sink, &j1708Mode, "COM1", factory) {}
+  FrameLinkTest() : link(sink, state, &j1708Mode, "COM1", factory) {}
 
   ScriptedPort& Scripted() { return *factory.last; }
   void Receive(const char* frame) { Scripted().Receive(Hex(frame)); }
@@ -30,6 +30,7 @@ class FrameLinkTest : public ::testing::Test {
   uint8_t j1708Mode = 0;
   test::ScriptedFactory factory;
   test::RecordingSink sink;
+  AdapterLinkState state;
   FrameLink link;
 };
 
@@ -270,12 +271,13 @@ TEST_F(FrameLinkTest, RedetectReachesThePort) {
 
 TEST(FrameLinkOpenTest, OpenStatusIsThePortsAnswer) {
   test::RecordingSink sink;
+  AdapterLinkState state;
   test::ScriptedFactory noAdapter(PortStatus::kNoAdapter);
-  FrameLink link(sink, nullptr, "COM4", noAdapter);
+  FrameLink link(sink, state, nullptr, "COM4", noAdapter);
   EXPECT_EQ(link.OpenStatus(), PortStatus::kNoAdapter);
 
   test::ScriptedFactory noPort(PortStatus::kOpen, false);
-  FrameLink without(sink, nullptr, "COM4", noPort);
+  FrameLink without(sink, state, nullptr, "COM4", noPort);
   EXPECT_EQ(without.OpenStatus(), PortStatus::kNotFound);
   EXPECT_FALSE(without.Send(1, 2, nullptr, 0));
   uint8_t data[10] = {};
@@ -297,7 +299,8 @@ TEST(PortSelectionTest, LptAnywhereCaseSensitiveSelectsTheParallelPort) {
     EXPECT_EQ(SelectPortKind(c.name), c.kind) << c.name;
     test::RecordingSink sink;
     test::ScriptedFactory factory;
-    FrameLink link(sink, nullptr, c.name, factory);
+    AdapterLinkState state;
+    FrameLink link(sink, state, nullptr, c.name, factory);
     EXPECT_EQ(factory.lastKind, c.kind) << c.name;
   }
 }
@@ -320,9 +323,10 @@ TEST(PortNameTest, SplitsDeviceAndParameter) {
   for (const Case& c : cases) {
     test::RecordingSink sink;
     test::ScriptedFactory factory;
-    FrameLink link(sink, nullptr, c.name, factory);
+    AdapterLinkState state;
+    FrameLink link(sink, state, nullptr, c.name, factory);
     ScriptedPort& port = *factory.last;
-    EXPECT_EQ(port.nameFits, c.fits) << c.name;
+    EXPECT_EQ(port.nameFits_, c.fits) << c.name;
     const char* parameter = port.SplitName();
     EXPECT_STREQ(port.Name(), c.device) << c.name;
     if (c.parameter == nullptr) {
@@ -372,12 +376,12 @@ TEST(FrameCollectorTest, TellsABatchFrameWhoseAnnouncedBytesAreStillDue) {
     const char* stream;
     bool awaits;
   } cases[] = {
-      {"0D 03", false},               // the total is not in yet
-      {"0D 03 00 15", true},          // records due
-      {"0D 03 00 15 01 02", true},    // the checksum due
+      {"0D 03", false},                 // the total is not in yet
+      {"0D 03 00 15", true},            // records due
+      {"0D 03 00 15 01 02", true},      // the checksum due
       {"0D 03 00 15 01 02 DA", false},  // only the end marker left
-      {"0D 10 10 00 15", true},       // total 16, escaped
-      {"12 31 00 00", false},         // not a batch frame
+      {"0D 10 10 00 15", true},         // total 16, escaped
+      {"12 31 00 00", false},           // not a batch frame
   };
   for (const Case& c : cases) {
     FrameCollector collector;

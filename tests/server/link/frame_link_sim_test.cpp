@@ -32,7 +32,7 @@ class FrameLinkSimTest : public ::testing::Test {
   explicit FrameLinkSimTest(bool byteByByte = false)
       : adapter(sim::SimOptions{}, TestIdentity()),
         factory(adapter, byteByByte),
-        link(sink, &j1708Mode, "COM1", factory) {}
+        link(sink, state, &j1708Mode, "COM1", factory) {}
 
   // Waits until `count` records have arrived; answers them all.
   std::vector<Record> WaitRecords(size_t count) {
@@ -55,6 +55,7 @@ class FrameLinkSimTest : public ::testing::Test {
   sim::SimAdapter adapter;
   test::SimPortFactory factory;
   test::RecordingSink sink;
+  AdapterLinkState state;
   FrameLink link;
 };
 
@@ -171,7 +172,6 @@ TEST_F(FrameLinkSimTest, TransmitsReachTheBusAndAreConfirmedInOrder) {
       std::memcpy(s.onBus.bytes, s.message.data(), s.message.size());
     }
   }
-  const uint8_t firstSequence = PeekJ1708Sequence();
   for (const Sent& s : sent) {
     ASSERT_TRUE(
         link.Send(s.kind, s.code, s.message.data(), static_cast<int32_t>(s.message.size())));
@@ -189,8 +189,10 @@ TEST_F(FrameLinkSimTest, TransmitsReachTheBusAndAreConfirmedInOrder) {
     EXPECT_TRUE(log[i].wellFormed) << i;
     EXPECT_TRUE(log[i].linkOpen) << i;
   }
-  EXPECT_EQ(log[0].sequence, firstSequence);
-  EXPECT_EQ(log[3].sequence, firstSequence == 31 ? 0 : firstSequence + 1);
+  // A fresh link state numbers the J1708 transmits from 0.
+  EXPECT_EQ(log[0].sequence, 0);
+  EXPECT_EQ(log[3].sequence, 1);
+  EXPECT_EQ(state.j1708Sequence.Peek(), 2);
 }
 
 TEST_F(FrameLinkSimTest, CanTransmitsCarryTheirIdentifiers) {

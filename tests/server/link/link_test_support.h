@@ -87,8 +87,8 @@ class RecordingSink : public FrameSink {
 // Records what the frame layer writes; ReadReply hands out `replies` in order.
 class ScriptedPort : public Port {
  public:
-  ScriptedPort(FrameChannel& channel, const char* name, int16_t status)
-      : Port(channel, name), status(status) {}
+  ScriptedPort(RawFrameSink& sink, const char* name, int16_t status)
+      : Port(sink, name), status(status) {}
   int16_t Open() override { return status; }
   void Close() override {}
   int32_t ReadReply(uint8_t* buffer, uint32_t capacity) override {
@@ -111,10 +111,10 @@ class ScriptedPort : public Port {
   void Redetect() override { ++redetects; }
   // Hands a received frame up, as a port thread would.
   void Receive(const Bytes& frame) {
-    channel.OnBytes(frame.data(), static_cast<int32_t>(frame.size()));
+    sink_.OnBytes(frame.data(), static_cast<int32_t>(frame.size()));
   }
-  using Port::nameBuffer;
-  using Port::nameFits;
+  using Port::nameBuffer_;
+  using Port::nameFits_;
   using Port::SplitName;
 
   int16_t status;
@@ -130,10 +130,11 @@ class ScriptedFactory : public PortFactory {
  public:
   explicit ScriptedFactory(int16_t status = PortStatus::kOpen, bool makesPort = true)
       : status(status), makesPort(makesPort) {}
-  std::unique_ptr<Port> Create(PortKind kind, FrameChannel& channel, const char* name) override {
+  std::unique_ptr<Port> Create(PortKind kind, RawFrameSink& sink, AdapterLinkState&,
+                               const char* name) override {
     lastKind = kind;
     if (!makesPort) return nullptr;
-    auto port = std::make_unique<ScriptedPort>(channel, name, status);
+    auto port = std::make_unique<ScriptedPort>(sink, name, status);
     last = port.get();
     return port;
   }
@@ -149,8 +150,8 @@ class ScriptedFactory : public PortFactory {
 // present as the real ports do.
 class SimPort : public Port {
  public:
-  SimPort(FrameChannel& channel, const char* name, sim::SimAdapter& adapter, bool byteByByte)
-      : Port(channel, name), adapter(adapter), byteByByte(byteByByte) {}
+  SimPort(RawFrameSink& sink, const char* name, sim::SimAdapter& adapter, bool byteByByte)
+      : Port(sink, name), adapter(adapter), byteByByte(byteByByte) {}
   ~SimPort() override { Close(); }
 
   int16_t Open() override {
@@ -203,7 +204,7 @@ class SimPort : public Port {
     linkEnabled = true;
     replyMode = false;
     static const uint8_t kPresent[] = {0x0B, 0x02, 0xF3, 0x10, 0x03};
-    channel.OnBytes(kPresent, sizeof kPresent);
+    sink_.OnBytes(kPresent, sizeof kPresent);
   }
 
  private:
@@ -228,7 +229,7 @@ class SimPort : public Port {
         replyMode = false;
         static const uint8_t kLost[] = {0x0B, 0x00, 0xF5, 0x10, 0x03};
         static const uint8_t kFound[] = {0x0B, 0x02, 0xF3, 0x10, 0x03};
-        channel.OnBytes(nowPresent ? kFound : kLost, 5);
+        sink_.OnBytes(nowPresent ? kFound : kLost, 5);
       }
       size_t size;
       while ((size = adapter.TakeToHost(frame, sizeof frame)) > 0) {
@@ -239,7 +240,7 @@ class SimPort : public Port {
           replyReady = true;
           replyWaiting.notify_all();
         } else {
-          channel.OnBytes(frame, static_cast<int32_t>(size));
+          sink_.OnBytes(frame, static_cast<int32_t>(size));
         }
       }
       lock.lock();
@@ -266,8 +267,9 @@ class SimPortFactory : public PortFactory {
  public:
   explicit SimPortFactory(sim::SimAdapter& adapter, bool byteByByte = false)
       : adapter(adapter), byteByByte(byteByByte) {}
-  std::unique_ptr<Port> Create(PortKind, FrameChannel& channel, const char* name) override {
-    return std::make_unique<SimPort>(channel, name, adapter, byteByByte);
+  std::unique_ptr<Port> Create(PortKind, RawFrameSink& sink, AdapterLinkState&,
+                               const char* name) override {
+    return std::make_unique<SimPort>(sink, name, adapter, byteByByte);
   }
   sim::SimAdapter& adapter;
   bool byteByByte;

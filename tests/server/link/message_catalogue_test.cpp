@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "common/bytes.h"
 #include "common/frame_checksum.h"
 #include "server/link/link_test_support.h"
@@ -102,7 +100,8 @@ TEST(MessageCatalogueTest, EncodesWorkedBodies) {
     const Bytes data = Hex(c.data);
     std::memcpy(buffer, data.data(), data.size());
     int32_t length = static_cast<int32_t>(data.size());
-    const bool ok = EncodeMessage(c.kind, c.code, buffer, length, c.j1708Mode);
+    J1708Sequence sequence;
+    const bool ok = EncodeMessage(c.kind, c.code, buffer, length, c.j1708Mode, sequence);
     if (c.body == nullptr) {
       EXPECT_FALSE(ok) << c.what;
       // A refused message leaves buffer and length as they were.
@@ -118,7 +117,9 @@ TEST(MessageCatalogueTest, EncodesWorkedBodies) {
 TEST(MessageCatalogueTest, RefusesBodiesBeyondTheFrameBuffer) {
   uint8_t buffer[kFrameBufferSize] = {};
   int32_t length = kFrameBufferSize - 3;  // 4093 + 4 body bytes would not fit
-  EXPECT_FALSE(EncodeJ1708(0x30, buffer, length, false));
+  J1708Sequence sequence;
+  EXPECT_FALSE(EncodeJ1708(0x30, buffer, length, false, sequence));
+  EXPECT_EQ(sequence.Peek(), 0) << "a refused body uses up no number";
   length = kFrameBufferSize + 1;
   EXPECT_FALSE(EncodeSip(1, buffer, length));
   length = -1;
@@ -128,37 +129,32 @@ TEST(MessageCatalogueTest, RefusesBodiesBeyondTheFrameBuffer) {
 TEST(MessageCatalogueTest, J1708TransmitCarriesTheSequenceAndItsChecksum) {
   // Priority 0B, message 80 01: the same body whether the server adds the checksum (mode 0)
   // or the client's message carries it (mode 1); only the sequence moves on.
-  const uint8_t s = PeekJ1708Sequence();
+  J1708Sequence sequence;
   uint8_t buffer[kFrameBufferSize] = {0x0B, 0x80, 0x01};
   int32_t length = 3;
-  ASSERT_TRUE(EncodeMessage(2, 0x30, buffer, length, 0));
-  EXPECT_EQ(Bytes(buffer, buffer + length), (Bytes{0x30, 0x04, s, 0x03, 0x80, 0x01, 0x7F}));
+  ASSERT_TRUE(EncodeMessage(2, 0x30, buffer, length, 0, sequence));
+  EXPECT_EQ(Bytes(buffer, buffer + length), (Bytes{0x30, 0x04, 0x00, 0x03, 0x80, 0x01, 0x7F}));
 
   const uint8_t raw[] = {0x0B, 0x80, 0x01, 0x7F};
   std::memcpy(buffer, raw, sizeof raw);
   length = 4;
-  ASSERT_TRUE(EncodeMessage(2, 0x30, buffer, length, 1));
-  const uint8_t next = s == 31 ? 0 : s + 1;
-  EXPECT_EQ(Bytes(buffer, buffer + length), (Bytes{0x30, 0x04, next, 0x03, 0x80, 0x01, 0x7F}));
+  ASSERT_TRUE(EncodeMessage(2, 0x30, buffer, length, 1, sequence));
+  EXPECT_EQ(Bytes(buffer, buffer + length), (Bytes{0x30, 0x04, 0x01, 0x03, 0x80, 0x01, 0x7F}));
 
   // Without even a priority byte there is nothing to send, and no number is used up.
   length = 0;
-  EXPECT_FALSE(EncodeJ1708(0x30, buffer, length, false));
-  EXPECT_EQ(PeekJ1708Sequence(), next == 31 ? 0 : next + 1);
+  EXPECT_FALSE(EncodeJ1708(0x30, buffer, length, false, sequence));
+  EXPECT_EQ(sequence.Peek(), 2);
 }
 
 TEST(MessageCatalogueTest, J1708SequenceRunsFrom0To31AndWraps) {
-  std::vector<uint8_t> seen;
+  J1708Sequence sequence;
   for (int i = 0; i < 70; ++i) {
     uint8_t buffer[kFrameBufferSize] = {0x03, 0x80};
     int32_t length = 2;
-    ASSERT_TRUE(EncodeJ1708(0x30, buffer, length, true));
-    seen.push_back(buffer[2]);
+    ASSERT_TRUE(EncodeJ1708(0x30, buffer, length, true, sequence));
+    EXPECT_EQ(buffer[2], i % 32) << i;
   }
-  for (size_t i = 1; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i], seen[i - 1] == 31 ? 0 : seen[i - 1] + 1) << i;
-  }
-  EXPECT_NE(std::find(seen.begin(), seen.end(), 31), seen.end());
 }
 
 struct DecodeCase {

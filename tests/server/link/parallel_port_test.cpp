@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "common/frame_checksum.h"
-#include "server/link/extra_tick_delay.h"
+#include "server/link/adapter_link_state.h"
 #include "server/link/frame_link.h"
 #include "server/link/link_test_support.h"
 #include "support/child_process.h"
@@ -44,13 +44,14 @@ sim::AdapterIdentity WithDeviceId(const char* id) {
 // Ports that take the operating system for a Windows 9x one.
 class Win9xFactory final : public PortFactory {
  public:
-  std::unique_ptr<Port> Create(PortKind, FrameChannel& channel, const char* name) override {
+  std::unique_ptr<Port> Create(PortKind, RawFrameSink& sink, AdapterLinkState& state,
+                               const char* name) override {
     platform::OsVersion version;
     version.major = 4;
     version.minor = 10;
     version.platformId = platform::kPlatformWin32Windows;
     version.versionWord = 0x80000000u | 4u | 10u << 8;
-    return std::make_unique<ParallelPort>(channel, name, version);
+    return std::make_unique<ParallelPort>(sink, state, name, version);
   }
 };
 
@@ -69,10 +70,10 @@ class ParallelRig {
   }
 
   std::unique_ptr<FrameLink> Connect(const char* portName = "LPT1") {
-    return std::make_unique<FrameLink>(sink, &j1708Mode, portName);
+    return std::make_unique<FrameLink>(sink, state, &j1708Mode, portName);
   }
   std::unique_ptr<FrameLink> Connect(const char* portName, PortFactory& factory) {
-    return std::make_unique<FrameLink>(sink, &j1708Mode, portName, factory);
+    return std::make_unique<FrameLink>(sink, state, &j1708Mode, portName, factory);
   }
   static ParallelPort* PortOf(FrameLink& link) {
     return dynamic_cast<ParallelPort*>(link.Channel().GetPort());
@@ -112,6 +113,7 @@ class ParallelRig {
   std::unique_ptr<sim::ParallelDevice> device;
   test::RecordingSink sink;
   uint8_t j1708Mode = 0;
+  AdapterLinkState state;
 };
 
 TEST(ParallelPortTest, OpenAnswersEachStatus) {
@@ -334,16 +336,16 @@ TEST(ParallelPortTest, PacesJ1708FramesAfterTheFirstHundredAndOne) {
     return at;
   };
 
-  if (ParallelPort::FramesWritten() < 100) {
-    extraTickDelay = 7;
-    send(J1708Frame(150, 0x81));
-    EXPECT_EQ(extraTickDelay.load(), 7u) << "the first 101 frames are neither paced nor counted";
-  }
-  while (ParallelPort::FramesWritten() <= 101) send(J1708Frame(20, 0x82));
+  // The link state is fresh: no frame written yet.
+  rig.state.extraTickDelay = 7;
+  send(J1708Frame(150, 0x81));
+  while (rig.state.writeCount.load() < 101) send(J1708Frame(20, 0x82));
+  EXPECT_EQ(rig.state.extraTickDelay.load(), 7u)
+      << "the first 101 frames are neither paced nor counted";
   const uint64_t first = send(J1708Frame(150, 0x83));
-  EXPECT_EQ(extraTickDelay.load(), 50u);
+  EXPECT_EQ(rig.state.extraTickDelay.load(), 50u);
   const uint64_t second = send(J1708Frame(90, 0x84));
-  EXPECT_EQ(extraTickDelay.load(), 0u);
+  EXPECT_EQ(rig.state.extraTickDelay.load(), 0u);
   // 150 - 5 ms after the first was written; the driver saw it a little after.
   EXPECT_GE(second - first, 120u);
 }

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/frame_checksum.h"
-#include "server/link/extra_tick_delay.h"
+#include "server/link/adapter_link_state.h"
 #include "server/link/frame_link.h"
 #include "server/link/link_test_support.h"
 #include "support/child_process.h"
@@ -50,7 +50,7 @@ class SerialRig {
 
   // A FrameLink on `portName` with the server's ports.
   std::unique_ptr<FrameLink> Connect(const char* portName = "COM7") {
-    return std::make_unique<FrameLink>(sink, &j1708Mode, portName);
+    return std::make_unique<FrameLink>(sink, state, &j1708Mode, portName);
   }
 
   static SerialPort* PortOf(FrameLink& link) {
@@ -95,6 +95,7 @@ class SerialRig {
   std::unique_ptr<sim::SerialDevice> device;
   test::RecordingSink sink;
   uint8_t j1708Mode = 0;
+  AdapterLinkState state;
 };
 
 // A J1708 transmit frame of exactly `size` bytes on the wire (no byte needs escaping).
@@ -482,14 +483,14 @@ TEST(SerialPortTest, PacesJ1708FramesAndSetsExtraTickDelay) {
   const Bytes longFrame = J1708Frame(150);
   const Bytes shortFrame = J1708Frame(90);
   ASSERT_EQ(longFrame.size(), 150u);
-  extraTickDelay = 7;
+  rig.state.extraTickDelay = 7;
   ASSERT_EQ(port->Write(longFrame.data(), 150), 150);
   const uint64_t first = arrivalOf(longFrame);
-  EXPECT_EQ(extraTickDelay.load(), 50u);
+  EXPECT_EQ(rig.state.extraTickDelay.load(), 50u);
 
   ASSERT_EQ(port->Write(shortFrame.data(), 90), 90);
   const uint64_t second = arrivalOf(shortFrame);
-  EXPECT_EQ(extraTickDelay.load(), 0u);
+  EXPECT_EQ(rig.state.extraTickDelay.load(), 0u);
   // The second leaves no earlier than 150 - 5 ms after the first was written; the
   // simulator's own reading of the first may lag a little behind its writing.
   EXPECT_GE(second - first, 120u);
@@ -518,10 +519,11 @@ TEST(SerialPortTest, WorksOverAPseudoTerminal) {
   ASSERT_TRUE(sim::LinkDosDevice("com3", device->Path(), error)) << error;
   test::RecordingSink sink;
   uint8_t mode = 0;
-  FrameLink link(sink, &mode, "COM3");
+  AdapterLinkState state;
+  FrameLink link(sink, state, &mode, "COM3");
   ASSERT_EQ(link.OpenStatus(), PortStatus::kOpen) << "a pty reads as carrier on";
 
-  FrameLink second(sink, &mode, "COM3");
+  FrameLink second(sink, state, &mode, "COM3");
   EXPECT_EQ(second.OpenStatus(), PortStatus::kInUse);
 
   ASSERT_TRUE(link.Send(1, 0x11, nullptr, 0));
