@@ -14,7 +14,7 @@ namespace {
 using namespace kind;
 
 struct ListCommand {
-  uint16_t code;        // 0x82 add or 0x83 set
+  uint16_t code;        // kMsgFilterAdd or kMsgFilterSet
   uint32_t entrySize;   // bytes per filter entry
   int32_t counterKind;  // whose client counter decides "only client"
 };
