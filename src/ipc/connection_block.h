@@ -18,6 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/protocol_kind.h"
+#include "ipc/shared_field.h"
+
 namespace zel {
 
 static_assert(std::endian::native == std::endian::little);
@@ -234,5 +237,29 @@ void FreeNotifyId(ConnectionBlock& block, uint8_t id);
 // Copies `name` (at most 19 characters kept) into portName when portName is empty.
 // Under "CMsgAllocatorMutex".
 void RecordPortName(ConnectionBlock& block, const char* name);
+
+// A slot's filter table holds at most kMaxFilterEntries entries of FilterEntrySize(kind)
+// bytes each; 0 for a kind without filters.
+constexpr uint32_t kMaxFilterEntries = 256;
+constexpr uint32_t FilterEntrySize(int32_t kind) {
+  switch (kind) {
+    case kind::kJ1708:
+      return 1;
+    case kind::kJ1939:
+      return 7;
+    case kind::kKind4:
+      return 2;
+    case kind::kCan:
+      return 9;
+    default:
+      return 0;
+  }
+}
+
+// True while a client holds `slot`: its clientIndex, which other processes change at any
+// time, is not the free mark.
+inline bool SlotInUse(const ClientSlot& slot) {
+  return LoadShared(slot.clientIndex) != kFreeClientIndex;
+}
 
 }  // namespace zel

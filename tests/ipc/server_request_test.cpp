@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "ipc/shared_queue.h"
@@ -26,8 +27,7 @@ TEST(ServerRequestTest, HeaderBytes) {
   // A command with a negative command number: the parameter is sign-extended.
   const uint8_t data[] = {0xDE, 0xAD};
   ServerRequest command;
-  ASSERT_TRUE(
-      command.Build(request::kCommand, 15, 1, static_cast<uint32_t>(int32_t{-2}), data, 2));
+  ASSERT_TRUE(command.Build(request::kCommand, 15, 1, static_cast<uint32_t>(int32_t{-2}), data, 2));
   EXPECT_EQ(Bytes(command.Data(), command.Size()),
             (std::vector<uint8_t>{0x02, 0x00, 0x68, 0x00, 0x0F, 0x01, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF,
                                   0xDE, 0xAD}));
@@ -37,6 +37,29 @@ TEST(ServerRequestTest, HeaderBytes) {
   EXPECT_EQ(command.Parameter(), 0xFFFFFFFEu);
   EXPECT_EQ(command.PayloadLength(), 2);
   EXPECT_TRUE(command.IsValid(14));
+}
+
+// A record filled field by field (the library's send path reuses one record) has the bytes
+// Build gives, and each setter changes its own field only.
+TEST(ServerRequestTest, SettersWriteTheFieldsBuildWrites) {
+  const uint8_t data[] = {0x01, 0x02, 0x03};
+  ServerRequest built;
+  ASSERT_TRUE(built.Build(request::kSend, 7, 1, 0x11223344, data, 3));
+
+  ServerRequest stepwise;
+  stepwise.SetWaitFlag(1);
+  stepwise.SetParameter(0x11223344);
+  stepwise.SetCode(request::kSend);
+  stepwise.SetClientIndex(7);
+  std::copy(data, data + 3, stepwise.MutablePayload());
+  stepwise.SetPayloadLength(3);
+  EXPECT_EQ(Bytes(stepwise.Data(), stepwise.Size()), Bytes(built.Data(), built.Size()));
+
+  stepwise.SetParameter(5);
+  stepwise.SetCode(request::kCommand);
+  EXPECT_EQ(Bytes(stepwise.Data(), stepwise.Size()),
+            (std::vector<uint8_t>{0x03, 0x00, 0x68, 0x00, 0x07, 0x01, 0, 0, 0x05, 0, 0, 0, 0x01,
+                                  0x02, 0x03}));
 }
 
 TEST(ServerRequestTest, PayloadLimitIs1988Bytes) {

@@ -4,37 +4,37 @@ namespace zel {
 
 LinkHealth::Change LinkHealth::OnFrame(bool good, uint32_t nowMs) {
   if (good) {
-    badSinceGood = 0;
-    if (!failing) return Change::kNone;
-    if (++goodInARow < kGoodFramesToRecover) return Change::kNone;
-    failing = false;
-    goodInARow = 0;
+    badSinceGood_ = 0;
+    if (!failing_) return Change::kNone;
+    if (++goodInARow_ < kGoodFramesToRecover) return Change::kNone;
+    failing_ = false;
+    goodInARow_ = 0;
     return Change::kRecovered;
   }
-  goodInARow = 0;
-  if (failing) return Change::kNone;
-  if (badSinceGood++ == 0) firstBadMs = nowMs;
+  goodInARow_ = 0;
+  if (failing_) return Change::kNone;
+  if (badSinceGood_++ == 0) firstBadMs_ = nowMs;
   // A difference, so that the clock's wrap is no jump.
-  if (badSinceGood < kBadFramesToFail || nowMs - firstBadMs < kFailAfterMs) return Change::kNone;
-  failing = true;
+  if (badSinceGood_ < kBadFramesToFail || nowMs - firstBadMs_ < kFailAfterMs) return Change::kNone;
+  failing_ = true;
   return Change::kFailing;
 }
 
 LinkHealth::Change LinkHealth::OnTraffic(uint32_t nowMs) {
-  if (failing) return OnFrame(true, nowMs);
+  if (failing_) return OnFrame(true, nowMs);
   return Change::kNone;
 }
 
 void LinkHealth::Reset(uint32_t nowMs) {
-  firstBadMs = nowMs;
-  badSinceGood = 0;
-  goodInARow = 0;
-  failing = false;
+  firstBadMs_ = nowMs;
+  badSinceGood_ = 0;
+  goodInARow_ = 0;
+  failing_ = false;
 }
 
 void LinkHealth::SetFailing() {
-  failing = true;
-  goodInARow = 0;
+  failing_ = true;
+  goodInARow_ = 0;
 }
 
 }  // namespace zel

@@ -43,13 +43,13 @@ class LinkHealth {
   // Takes the link as failing again (a reconfiguration after a recovery failed): the next
   // kGoodFramesToRecover good frames report it recovered once more.
   void SetFailing();
-  bool Failing() const { return failing; }
+  bool Failing() const { return failing_; }
 
  private:
-  uint32_t firstBadMs = 0;  // the first bad frame since the last good one
-  uint32_t badSinceGood = 0;
-  uint32_t goodInARow = 0;
-  bool failing = false;
+  uint32_t firstBadMs_ = 0;  // the first bad frame since the last good one
+  uint32_t badSinceGood_ = 0;
+  uint32_t goodInARow_ = 0;
+  bool failing_ = false;
 };
 
 }  // namespace zel

@@ -8,13 +8,14 @@
 #include "ipc/process_lifetime.h"
 #include "ipc/queue_record.h"
 #include "ipc/server_request.h"
+#include "ipc/shared_field.h"
 #include "ipc/shared_queue.h"
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
 #include "platform/process.h"
 #include "platform/timer.h"
-#include "server/core/shared_field.h"
 #include "server/link/adapter_link_state.h"
+#include "server/link/port.h"
 
 namespace zel {
 namespace {
@@ -28,7 +29,6 @@ constexpr uint32_t kFailedConnectTimerMs = 50;
 constexpr uint32_t kDetachTimerMs = 1;
 constexpr uint32_t kParallelSettleMs = 350;
 constexpr uint32_t kShutdownPauseMs = 20;
-constexpr int16_t kCommandStatusQuery = 307;
 // How often the server looks for clients whose process has died.
 constexpr uint32_t kReclaimIntervalMs = 500;
 
@@ -45,7 +45,7 @@ int32_t ProtocolOf(const ClientSlot* slot) {
 
 }  // namespace
 
-Server::Server(PortFactory* factory) : factory(factory) {}
+Server::Server(PortFactory* factory) : factory_(factory) {}
 
 Server::~Server() = default;
 
@@ -62,14 +62,14 @@ bool Server::Start() {
   // One server per prefix: library instances that find no block at the same moment each
   // start one, and two servers would share out the requests between them. The later one
   // leaves at once; the instance object goes with its holder, also when that dies.
-  instance = platform::SharedMemory::CreateOrOpen(kServerInstanceName, kInstanceSize);
-  if (!instance.IsOpen() || instance.AlreadyExisted()) return false;
+  instance_ = platform::SharedMemory::CreateOrOpen(kServerInstanceName, kInstanceSize);
+  if (!instance_.IsOpen() || instance_.AlreadyExisted()) return false;
 
-  stopEvent = platform::Event::CreateLocal(false, false);
-  connMgr = std::make_unique<ServerConnectMgr>();
+  stopEvent_ = platform::Event::CreateLocal(false, false);
+  connMgr_ = std::make_unique<ServerConnectMgr>();
   // Clients of a server that died before us find another token here and know that theirs
   // has gone.
-  if (ConnectionBlock* block = connMgr->Block()) {
+  if (ConnectionBlock* block = connMgr_->Block()) {
     std::atomic_ref<uint32_t>(block->serverToken).store(OwnLifetimeToken());
   }
   return true;
@@ -78,30 +78,30 @@ bool Server::Start() {
 int Server::ServerMain() {
   if (!Start()) return 0;
 
-  uint8_t record[kMaxRecordSize];
+  ServerRequest request;
   uint32_t size = 0;
   uint32_t pollReclaim = platform::TickCount();
   while (size == 0) {
     platform::SleepMs(kFirstRequestPollMs);
-    size = connMgr->PollRequest(record, kPollCommandQueue);
+    size = connMgr_->PollRequest(request.Buffer(), kPollCommandQueue);
     // Started for clients that died before asking anything: nobody would ever stop us.
     if (size == 0 && platform::TickCount() - pollReclaim >= kReclaimIntervalMs) {
       pollReclaim = platform::TickCount();
-      if (connMgr->Mapping().RemoveDeadAttaches() > 0 && connMgr->Mapping().AttachCount() == 0) {
-        instance.Close();
-        connMgr.reset();
+      if (connMgr_->Mapping().RemoveDeadAttaches() > 0 && connMgr_->Mapping().AttachCount() == 0) {
+        instance_.Close();
+        connMgr_.reset();
         return 0;
       }
     }
   }
   SetTimerResolution();
   {
-    std::lock_guard lock(dispatchLock);
-    Dispatch(record, size);
+    std::lock_guard lock(dispatchLock_);
+    Dispatch(request, size);
     // The scheduler must run even when the adapter never answers the first request (no kick
     // would come, and nothing would take the next request): a regular tick, unless the
     // request armed a timer itself or a kick has come meanwhile.
-    if (tickTimerId.load() == 0) tickTimerId.store(ArmTimer(kRegularTickMs));
+    if (tickTimerId_.load() == 0) tickTimerId_.store(ArmTimer(kRegularTickMs));
   }
 
   // The decision to stop is taken under the launch lock and held through the teardown: a
@@ -109,110 +109,109 @@ int Server::ServerMain() {
   // the teardown finds no instance afterwards and starts the next server.
   platform::NamedMutex launchMutex(kServerLaunchMutexName);
   for (;;) {
-    stopEvent.Wait(platform::kInfinite);
+    stopEvent_.Wait(platform::kInfinite);
     const bool locked = launchMutex.IsOpen() && launchMutex.Lock() != platform::LockResult::Failed;
-    if (!locked || connMgr->Mapping().AttachCount() == 0) {
+    if (!locked || connMgr_->Mapping().AttachCount() == 0) {
       if (!locked) launchMutex.Close();
       break;
     }
     launchMutex.Unlock();
-    std::lock_guard lock(dispatchLock);
-    stopRequested.store(false);
+    std::lock_guard lock(dispatchLock_);
+    stopRequested_.store(false);
     platform::SetOwnPriorityClass(platform::PriorityClass::Realtime);
-    tickTimerId.store(ArmTimer(kRegularTickMs));
+    tickTimerId_.store(ArmTimer(kRegularTickMs));
   }
-  platform::Timers::EndPeriod(timerPeriod);
+  platform::Timers::EndPeriod(timerPeriod_);
   platform::SleepMs(kShutdownPauseMs);
   // Timers still pending find stopRequested set and touch nothing else.
-  std::lock_guard lock(dispatchLock);
-  controller.reset();
+  std::lock_guard lock(dispatchLock_);
+  controller_.reset();
   // A library instance that finds the block gone may start the next server at once.
-  instance.Close();
-  connMgr.reset();
+  instance_.Close();
+  connMgr_.reset();
   if (launchMutex.IsOpen()) launchMutex.Unlock();
   return 0;
 }
 
 void Server::SetTimerResolution() {
   const uint32_t minimum = platform::Timers::MinPeriod();
-  timerPeriod = static_cast<int16_t>(minimum) > 1 ? minimum : 1;
-  platform::Timers::BeginPeriod(timerPeriod);
+  timerPeriod_ = static_cast<int16_t>(minimum) > 1 ? minimum : 1;
+  platform::Timers::BeginPeriod(timerPeriod_);
 }
 
 void Server::OnTimer(uint32_t timerId) {
-  if (stopRequested.load()) {
-    stopEvent.Set();
+  if (stopRequested_.load()) {
+    stopEvent_.Set();
     return;
   }
-  std::lock_guard lock(dispatchLock);
-  if (stopRequested.load() || !connMgr) {
-    stopEvent.Set();
+  std::lock_guard lock(dispatchLock_);
+  if (stopRequested_.load() || !connMgr_) {
+    stopEvent_.Set();
     return;
   }
-  uint8_t record[kMaxRecordSize];
-  if (timerId == tickTimerId.load()) {
+  ServerRequest request;
+  if (timerId == tickTimerId_.load()) {
     // Regular tick: keeps the server answering while the adapter is silent. Every request
     // taken here is dispatched; none is dropped without an answer.
-    ++idleTicks;
-    const uint32_t size = connMgr->PollRequest(record, kPollCommandQueue);
+    ++idleTicks_;
+    const uint32_t size = connMgr_->PollRequest(request.Buffer(), kPollCommandQueue);
     if (size != 0) {
-      Dispatch(record, size);
-    } else if (idleTicks > kIdleTicksBeforeKick) {
-      if (controller) {
-        const uint8_t state = controller->GetLinkState();
+      Dispatch(request, size);
+    } else if (idleTicks_ > kIdleTicksBeforeKick) {
+      if (controller_) {
+        const LinkState state = controller_->GetLinkState();
         // A link that is down because it carried only bad frames is still polled, so that
         // its recovery is seen even when the adapter has fallen silent meanwhile.
-        const bool polled = state != LinkDown || controller->LinkFailing();
-        if (polled && state != Relinking && state != Download) controller->Kick();
+        const bool polled = state != LinkState::kDown || controller_->LinkFailing();
+        if (polled && state != LinkState::kRelinking && state != LinkState::kDownload)
+          controller_->Kick();
       }
-      idleTicks = 0;
+      idleTicks_ = 0;
     }
   } else {
     // A kick: the adapter answered, or nothing was sent that needs an answer.
-    idleTicks = 0;
-    platform::Timers::Kill(tickTimerId.load());
-    tickTimerId.store(0);
-    if (controller) controller->ClearKickTimerId();
-    uint32_t size = connMgr->PollRequest(record, kPollCommandQueue);
+    idleTicks_ = 0;
+    platform::Timers::Kill(tickTimerId_.load());
+    tickTimerId_.store(0);
+    if (controller_) controller_->ClearKickTimerId();
+    uint32_t size = connMgr_->PollRequest(request.Buffer(), kPollCommandQueue);
     // Sends wait in their queue while the worker reconfigures the adapter: a frame written
     // in the middle of its request-and-reply exchanges would be answered in the middle of
     // them.
-    const bool holdSends = controller && controller->GetLinkState() == Relinking;
-    if (size == 0 && !holdSends) size = connMgr->PollRequest(record, kPollOutputQueue);
+    const bool holdSends = controller_ && controller_->GetLinkState() == LinkState::kRelinking;
+    if (size == 0 && !holdSends) size = connMgr_->PollRequest(request.Buffer(), kPollOutputQueue);
     if (size != 0) {
-      Dispatch(record, size);
+      Dispatch(request, size);
     } else {
       StatusPoll();
     }
   }
-  if (platform::TickCount() - lastReclaim >= kReclaimIntervalMs) {
-    lastReclaim = platform::TickCount();
+  if (platform::TickCount() - lastReclaim_ >= kReclaimIntervalMs) {
+    lastReclaim_ = platform::TickCount();
     ReclaimDeadClients();
   }
   // Notes of messages whose frame ended unseen (its last record dropped as unknown).
-  if (controller) controller->FlushQueuedNotifications();
-  const bool download = controller && controller->GetLinkState() == Download;
+  if (controller_) controller_->FlushQueuedNotifications();
+  const bool download = controller_ && controller_->GetLinkState() == LinkState::kDownload;
   const uint32_t tickMs =
       download ? kDownloadTickMs : linkState_.extraTickDelay.load() + kRegularTickMs;
-  tickTimerId.store(ArmTimer(tickMs));
+  tickTimerId_.store(ArmTimer(tickMs));
 }
 
 void Server::StatusPoll() {
-  if (clientCount > 0 && controller && controller->GetLinkState() != Download) {
-    controller->Command(kind::kSip, kCommandStatusQuery, nullptr, 0, 0);
+  if (clientCount_ > 0 && controller_ && controller_->GetLinkState() != LinkState::kDownload) {
+    controller_->Command(kind::kSip, command::kStatusQuery, nullptr, 0, 0);
   }
 }
 
-void Server::Dispatch(const uint8_t* record, uint32_t size) {
-  if (size < kRecordHeaderSize || size > kMaxRecordSize || size != RecordStoredSize(record)) {
-    return;
-  }
-  const int16_t code = GetI16(record + 2);
-  const uint8_t i = record[kRecordClientIndexOffset];
-  const uint8_t waitFlag = record[5];
-  const uint32_t parameter = GetU32(record + 8);
-  const uint8_t* payload = record + kRecordHeaderSize;
-  const uint16_t length = RecordPayloadLength(record);
+void Server::Dispatch(const ServerRequest& request, uint32_t takenBytes) {
+  if (!request.IsValid(takenBytes)) return;
+  const int16_t code = request.Code();
+  const uint8_t i = request.ClientIndex();
+  const uint8_t waitFlag = request.WaitFlag();
+  const uint32_t parameter = request.Parameter();
+  const uint8_t* payload = request.Payload();
+  const uint16_t length = request.PayloadLength();
 
   if (code == request::kDetach) {
     Detach(parameter);
@@ -220,11 +219,11 @@ void Server::Dispatch(const uint8_t* record, uint32_t size) {
   }
   // Requests come from shared memory: an index that names no slot is not acted on.
   if (i >= kMaxClients && i != kNoClientIndex) return;
-  const int32_t kind = ProtocolOf(connMgr->Slot(i));
+  const int32_t kind = ProtocolOf(connMgr_->Slot(i));
 
   switch (code) {
     case request::kConnect:
-      if (i >= kMaxClients || connMgr->Slot(i) == nullptr) return;
+      if (i >= kMaxClients || connMgr_->Slot(i) == nullptr) return;
       Connect(i, kind, waitFlag, parameter, payload, length);
       break;
     case request::kDisconnect:
@@ -233,16 +232,16 @@ void Server::Dispatch(const uint8_t* record, uint32_t size) {
     case request::kSend:
       // Only a message the controller will transmit waits for a confirmation: a record kept
       // for a message never sent would pair every later confirmation with the wrong sender.
-      if (controller && kind >= kind::kJ1708) {
-        connMgr->pendingRing.Put(record);
-        controller->Transmit(kind, i, payload, length);
+      if (controller_ && kind >= kind::kJ1708) {
+        connMgr_->pendingRing.Put(request.Data());
+        controller_->Transmit(kind, i, payload, length);
       }
       break;
     case request::kCommand:
-      if (controller) {
-        controller->Command(kind, static_cast<int16_t>(parameter), payload, length, i);
+      if (controller_) {
+        controller_->Command(kind, static_cast<int16_t>(parameter), payload, length, i);
       }
-      if (waitFlag != 0) connMgr->Notify(NotifyKind::CommandDone, i, 0);
+      if (waitFlag != 0) connMgr_->Notify(NotifyKind::kCommandDone, i, 0);
       break;
     default:
       break;  // 105 and unknown codes: nothing
@@ -252,85 +251,85 @@ void Server::Dispatch(const uint8_t* record, uint32_t size) {
 void Server::Connect(uint8_t i, int32_t kind, uint8_t waitFlag, uint32_t inputQueueSize,
                      const uint8_t* payload, uint16_t length) {
   if (inputQueueSize <= kQueueHeaderSize || inputQueueSize > kMaxInputQueueSize) return;
-  ClientSlot* slot = connMgr->Slot(i);
-  connMgr->SetupClient(i, inputQueueSize);
+  ClientSlot* slot = connMgr_->Slot(i);
+  connMgr_->SetupClient(i, inputQueueSize);
 
   auto refuse = [&](int16_t status) {
     slot->status = status;
-    if (waitFlag != 0) connMgr->Notify(NotifyKind::CommandDone, i, 0);
-    connMgr->TeardownClient(i);
+    if (waitFlag != 0) connMgr_->Notify(NotifyKind::kCommandDone, i, 0);
+    connMgr_->TeardownClient(i);
   };
-  if (clientCount > 0 && controller && controller->GetLinkState() == LinkDown) {
+  if (clientCount_ > 0 && controller_ && controller_->GetLinkState() == LinkState::kDown) {
     refuse(ERR_HARDWARE_NOT_RESPONDING);
     return;
   }
-  if (!controller) {
-    controller = std::make_unique<AdapterController>(
-        *connMgr, &Server::TimerProc, reinterpret_cast<uintptr_t>(this), linkState_, factory);
+  if (!controller_) {
+    controller_ = std::make_unique<AdapterController>(
+        *connMgr_, &Server::TimerProc, reinterpret_cast<uintptr_t>(this), linkState_, factory_);
   }
   char portName[sizeof(ConnectionBlock::portName)] = {};
-  std::memcpy(portName, connMgr->Block()->portName, sizeof portName - 1);
+  std::memcpy(portName, connMgr_->Block()->portName, sizeof portName - 1);
   if (SelectPortKind(portName) == PortKind::kParallel) platform::SleepMs(kParallelSettleMs);
 
-  if (!controller->OpenDatalink(kind, i, payload, length)) {
+  if (!controller_->OpenDatalink(kind, i, payload, length)) {
     // The port-open status tells why; a port that opened fine (2) with the adapter link down
     // is "hardware not connected", never a value a client could take for success.
-    int16_t status = controller->LinkStatus();
+    int16_t status = controller_->LinkStatus();
     if (status == PortStatus::kOpen) status = ERR_HARDWARE_NOT_RESPONDING;
     refuse(status);
-    tickTimerId.store(ArmTimer(kFailedConnectTimerMs));
+    tickTimerId_.store(ArmTimer(kFailedConnectTimerMs));
     return;
   }
-  ++clientCount;
-  clientToken[i] = std::atomic_ref<uint32_t>(slot->ownerToken).load();
-  if (waitFlag != 0) connMgr->Notify(NotifyKind::CommandDone, i, 0);
+  ++clientCount_;
+  clientToken_[i] = std::atomic_ref<uint32_t>(slot->ownerToken).load();
+  if (waitFlag != 0) connMgr_->Notify(NotifyKind::kCommandDone, i, 0);
 }
 
 void Server::Disconnect(uint8_t i, int32_t /*kind*/, uint8_t waitFlag) {
   // Only a client this server connected: a disconnect queued for a server that has died
   // since, or for a slot that was reclaimed, names an index another client may hold now.
-  if (i >= kMaxClients || !controller || !controller->HasClient(i)) return;
-  if (clientCount > 0) --clientCount;
-  controller->CloseDatalink(controller->ClientKind(i), i);
+  if (i >= kMaxClients || !controller_ || !controller_->HasClient(i)) return;
+  if (clientCount_ > 0) --clientCount_;
+  controller_->CloseDatalink(controller_->ClientKind(i), i);
   if (waitFlag != 0) {
     // The input queue is gone before the client is told.
-    connMgr->DeleteInputQueue(i);
-    connMgr->Notify(NotifyKind::CommandDone, i, 0);
+    connMgr_->DeleteInputQueue(i);
+    connMgr_->Notify(NotifyKind::kCommandDone, i, 0);
   }
-  connMgr->TeardownClient(i);
-  StopWhenDetached(connMgr->Mapping().RemoveAttach(clientToken[i]));
-  clientToken[i] = 0;
+  connMgr_->TeardownClient(i);
+  StopWhenDetached(connMgr_->Mapping().RemoveAttach(clientToken_[i]));
+  clientToken_[i] = 0;
 }
 
 void Server::Detach(uint32_t token) {
-  if (connMgr->Block() != nullptr) {
-    StopWhenDetached(connMgr->Mapping().RemoveAttach(token));
+  if (connMgr_->Block() != nullptr) {
+    StopWhenDetached(connMgr_->Mapping().RemoveAttach(token));
   } else {
     StopWhenDetached(0);
   }
-  tickTimerId.store(ArmTimer(kDetachTimerMs));
+  tickTimerId_.store(ArmTimer(kDetachTimerMs));
 }
 
 void Server::ReclaimDeadClients() {
-  ConnectionBlock* block = connMgr->Block();
+  ConnectionBlock* block = connMgr_->Block();
   if (block == nullptr) return;
-  ConnectionBlockMapping& mapping = connMgr->Mapping();
+  ConnectionBlockMapping& mapping = connMgr_->Mapping();
   bool reclaimed = false;
   for (uint8_t i = 0; i < kMaxClients; ++i) {
     ClientSlot& slot = block->slots[i];
     const bool claimed = std::atomic_ref<uint32_t>(block->slotClaimed[i]).load() != 0;
     const uint32_t token = std::atomic_ref<uint32_t>(slot.ownerToken).load();
-    const bool handled = controller && controller->HasClient(i);
+    const bool handled = controller_ && controller_->HasClient(i);
     // A client of ours whose slot went to someone else never said goodbye to us.
-    const bool lost = handled && (!claimed || token != clientToken[i]);
+    const bool lost = handled && (!claimed || token != clientToken_[i]);
     const bool dead = claimed && token != 0 && !LifetimeTokenAlive(token);
     if (!lost && !dead) continue;
     reclaimed = true;
     if (handled) {
-      if (clientCount > 0) --clientCount;
-      controller->CloseDatalink(controller->ClientKind(i), i);
-      connMgr->TeardownClient(i);
-      clientToken[i] = 0;
+      if (clientCount_ > 0) --clientCount_;
+      controller_->CloseDatalink(controller_->ClientKind(i), i);
+      connMgr_->TeardownClient(i);
+      clientToken_[i] = 0;
     }
     if (!dead) continue;
     // What the dead process would have done at its disconnect.
@@ -358,7 +357,7 @@ void Server::ReclaimDeadClients() {
 void Server::StopWhenDetached(uint8_t attachCount) {
   if (attachCount != 0) return;
   platform::SetOwnPriorityClass(platform::PriorityClass::Normal);
-  stopRequested.store(true);
+  stopRequested_.store(true);
 }
 
 }  // namespace zel

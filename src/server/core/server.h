@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ipc/server_request.h"
 #include "platform/event.h"
 #include "platform/shared_memory.h"
 #include "server/core/adapter_controller.h"
@@ -44,9 +45,10 @@ class Server {
   void OnTimer(uint32_t timerId);
   // A kick that found no request: asks the adapter for its status.
   void StatusPoll();
-  // Carries out one whole request record of `size` bytes (a record that is not exactly what
-  // its header announces, or names a client index that does not exist, is ignored).
-  void Dispatch(const uint8_t* record, uint32_t size);
+  // Carries out one whole request record, `takenBytes` long as it was taken from its queue
+  // (a record that is not exactly what its header announces, or names a client index that
+  // does not exist, is ignored).
+  void Dispatch(const ServerRequest& request, uint32_t takenBytes);
 
   // The timer procedure of every timer the server arms; `user` is the Server.
   static void TimerProc(uint32_t timerId, uintptr_t user);
@@ -64,24 +66,24 @@ class Server {
   void StopWhenDetached(uint8_t attachCount);
   uint32_t ArmTimer(uint32_t delayMs);
 
-  PortFactory* factory;
-  platform::SharedMemory instance;  // held while this process is the prefix's server
-  platform::Event stopEvent;
-  std::atomic<bool> stopRequested{false};
-  std::unique_ptr<ServerConnectMgr> connMgr;
+  PortFactory* factory_;
+  platform::SharedMemory instance_;  // held while this process is the prefix's server
+  platform::Event stopEvent_;
+  std::atomic<bool> stopRequested_{false};
+  std::unique_ptr<ServerConnectMgr> connMgr_;
   // The adapter link's state for the whole life of the server (outlives the controller).
   AdapterLinkState linkState_;
-  std::unique_ptr<AdapterController> controller;
-  uint32_t clientCount = 0;
+  std::unique_ptr<AdapterController> controller_;
+  uint32_t clientCount_ = 0;
   // Lifetime token of the process of each client this server connected.
-  uint32_t clientToken[kMaxClients] = {};
-  uint32_t lastReclaim = 0;
-  std::atomic<uint32_t> tickTimerId{0};
-  uint32_t idleTicks = 0;
-  uint32_t timerPeriod = 1;
+  uint32_t clientToken_[kMaxClients] = {};
+  uint32_t lastReclaim_ = 0;
+  std::atomic<uint32_t> tickTimerId_{0};
+  uint32_t idleTicks_ = 0;
+  uint32_t timerPeriod_ = 1;
   // The timer thread dispatches; the main thread dispatches the first request while kicks
   // from the new controller may already arrive. One request at a time, whichever thread.
-  std::mutex dispatchLock;
+  std::mutex dispatchLock_;
 };
 
 }  // namespace zel

@@ -74,20 +74,14 @@ void ServerConnectMgr::TeardownClient(uint8_t i) {
   }
 }
 
-void ServerConnectMgr::Deliver(uint32_t command, uint8_t i, const void* data, uint32_t length) {
-  if (i == kNoClientIndex || length > kMaxPayloadLength) return;
-  uint8_t record[kMaxRecordSize] = {};
-  PutU16(record, static_cast<uint16_t>(length));
-  record[kRecordClientIndexOffset] = i;
-  if (length > 0) std::memcpy(record + kRecordHeaderSize, data, length);
-  if (command != 0) {
-    PutI16(record + 2, request::kCommand);
-    PutU32(record + 8, command);
-    if (commandQueue_) commandQueue_->Put(record);
+void ServerConnectMgr::QueueCommand(int16_t command, uint8_t i, const void* data, uint32_t length) {
+  if (i == kNoClientIndex || length > kMaxPayloadLength || !commandQueue_) return;
+  ServerRequest request;
+  if (!request.Build(request::kCommand, i, 0, static_cast<uint32_t>(command), data,
+                     static_cast<uint16_t>(length))) {
     return;
   }
-  bool wasEmpty = false;
-  DeliverRecord(i, record, &wasEmpty);
+  commandQueue_->Put(request.Data());
 }
 
 bool ServerConnectMgr::DeliverRecord(uint8_t i, const void* record, bool* wasEmpty) {
@@ -115,12 +109,12 @@ void ServerConnectMgr::Notify(NotifyKind kind, uint8_t i, uint32_t value) {
   ConnectionBlock* block = Block();
   ClientObjects& objects = clients_[i];
   switch (kind) {
-    case NotifyKind::CommandDone: {
+    case NotifyKind::kCommandDone: {
       std::lock_guard lock(objects.lock);
       if (objects.commandOk.IsOpen()) objects.commandOk.Set();
       break;
     }
-    case NotifyKind::MessageQueued: {
+    case NotifyKind::kMessageQueued: {
       if (slot == nullptr) return;
       const uint32_t window = std::atomic_ref<uint32_t>(slot->windowHandle).load();
       if (window != 0 && value == kQueueWasEmpty) {
@@ -133,7 +127,7 @@ void ServerConnectMgr::Notify(NotifyKind kind, uint8_t i, uint32_t value) {
       }
       break;
     }
-    case NotifyKind::TransmitDone: {
+    case NotifyKind::kTransmitDone: {
       if (slot == nullptr) return;
       const uint32_t window = std::atomic_ref<uint32_t>(slot->windowHandle).load();
       if (window != 0 && value >= 1 && value < kNotifyIds) {

@@ -4,10 +4,10 @@
 // "ConxnMutex", the request queues "CmdBufferZEL" and "ZEL_OutBuf" (reader) and the event
 // "sWakeUpService". Per client it makes and removes the server's handles of the input queue
 // "ZEL_InputQ%2.2d" and the five events; these handles live here, beside the shared slots,
-// never in them. It delivers received messages and internal commands, and notifies clients
-// by event or window message.
+// never in them. It delivers received messages, queues its own internal commands and notifies
+// clients by event or window message.
 //
-// Threads: SetupClient, DeleteInputQueue and TeardownClient run on the timer thread; Deliver,
+// Threads: SetupClient, DeleteInputQueue and TeardownClient run on the timer thread; QueueCommand,
 // Notify and SignalLinkChange also on the port and worker threads. Each client's handles are
 // guarded by a process-local lock of their own, so that a teardown never pulls a queue or an
 // event from under a delivery.
@@ -25,7 +25,7 @@
 
 namespace zel {
 
-enum class NotifyKind : uint8_t { CommandDone = 1, MessageQueued = 2, TransmitDone = 3 };
+enum class NotifyKind : uint8_t { kCommandDone = 1, kMessageQueued = 2, kTransmitDone = 3 };
 
 // Which queue PollRequest reads.
 constexpr int kPollCommandQueue = 1;  // "CmdBufferZEL"
@@ -61,12 +61,11 @@ class ServerConnectMgr {
   // 0xFF), under "ConxnMutex". Harmless when repeated.
   void TeardownClient(uint8_t i);
 
-  // command 0: puts a received-message record (payload `data`, `length` bytes) into client
-  // i's input queue; any other value: queues an internal command request (code 104,
-  // parameter = command, waitFlag 0) for client i in "CmdBufferZEL". Nothing for i 0xFF, for a
+  // Queues an internal command request (code 104, parameter = `command`, waitFlag 0) for
+  // client i in "CmdBufferZEL", payload `data` of `length` bytes. Nothing for i 0xFF, for a
   // payload above 1988 bytes, or without the queue; a full queue drops the record.
-  void Deliver(uint32_t command, uint8_t i, const void* data, uint32_t length);
-  // The routing form of Deliver(0, ...): puts a whole InputRecord into client i's input queue
+  void QueueCommand(int16_t command, uint8_t i, const void* data, uint32_t length);
+  // Puts a whole InputRecord into client i's input queue
   // and tells whether the queue was empty just before. False when nothing was put.
   bool DeliverRecord(uint8_t i, const void* record, bool* wasEmpty);
 

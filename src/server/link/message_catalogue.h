@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "server/link/adapter_link_state.h"
+#include "server/link/record_types.h"
 
 namespace zel {
 
@@ -32,13 +33,6 @@ inline constexpr uint8_t kMsgFilterPassAll = 0x80;
 inline constexpr uint8_t kMsgFilterDiscardAll = 0x81;
 inline constexpr uint8_t kMsgFilterAdd = 0x82;
 inline constexpr uint8_t kMsgFilterSet = 0x83;
-
-// Record types the frame layer treats specially.
-inline constexpr uint8_t kRecordAck = 0x06;
-inline constexpr uint8_t kRecordLinkStatus = 0x0B;
-inline constexpr uint8_t kRecordBatch = 0x0D;
-inline constexpr uint8_t kRecordNegative = 0x0E;
-inline constexpr uint8_t kRecordTransmitDone = 0x15;
 
 // Bits of the length word at offset 1 of received message records.
 inline constexpr uint16_t kLengthChecksumFlag = 0x1000;  // J1708 and Kind4: append checksum

@@ -113,7 +113,7 @@ TEST_F(ControllerTest, DatalinksOpenForTheFirstClientAndCloseForTheLast) {
   ASSERT_TRUE(controller->OpenDatalink(2, 0, nullptr, 0));
   EXPECT_EQ(Port().Take(), (std::vector<Bytes>{{0x08, 0x71, 0x00, 0x00}}));
   EXPECT_EQ(controller->KickDelay(), 4u);
-  EXPECT_EQ(controller->GetLinkState(), LinkUp);
+  EXPECT_EQ(controller->GetLinkState(), LinkState::kUp);
 
   // The second J1708 client shares the link: nothing sent, a kick at once, kicks after
   // adapter frames come faster again.
@@ -138,13 +138,13 @@ TEST_F(ControllerTest, CanOpensTwiceAndTransmitsByIdentifierForm) {
   ASSERT_TRUE(controller->OpenDatalink(5, 2, timing, 2));
   EXPECT_EQ(Port().Take(), (std::vector<Bytes>{{0x08, 0x33, 0x00, 0x2F}}));
   // The second open waits in the command queue as internal command 515 of the client.
-  uint8_t record[kMaxRecordSize];
-  ASSERT_EQ(connMgr.PollRequest(record, kPollCommandQueue), 14u);
-  EXPECT_EQ(GetI16(record + 2), 104);
-  EXPECT_EQ(record[4], 2);
-  EXPECT_EQ(record[5], 0);
-  EXPECT_EQ(GetU32(record + 8), 515u);
-  ASSERT_TRUE(controller->Command(5, 515, record + 12, 2, 2));
+  ServerRequest queued;
+  ASSERT_EQ(connMgr.PollRequest(queued.Buffer(), kPollCommandQueue), 14u);
+  EXPECT_EQ(queued.Code(), 104);
+  EXPECT_EQ(queued.ClientIndex(), 2);
+  EXPECT_EQ(queued.WaitFlag(), 0);
+  EXPECT_EQ(queued.Parameter(), 515u);
+  ASSERT_TRUE(controller->Command(5, 515, queued.Payload(), 2, 2));
   EXPECT_EQ(Port().Take(), (std::vector<Bytes>{{0x08, 0x23, 0x00, 0x2F}}));
 
   const uint8_t extended[] = {1, 0x12, 0x34, 0x56, 0x78, 0xAA};
@@ -203,13 +203,13 @@ TEST_F(ControllerTest, FilterEntriesReachTheAdapterOnlyWhenNoOtherClientHasThem)
 
 TEST_F(ControllerTest, CommandsSendNothingWhileRelinking) {
   Client(0, 3);
-  controller->SetLinkState(Relinking);
+  controller->SetLinkState(LinkState::kRelinking);
   const Bytes entry = {1, 0x04, 0xF0, 0, 0, 0, 0};
   EXPECT_TRUE(controller->Command(3, 4, entry.data(), 7, 0));
   EXPECT_TRUE(controller->Command(3, 209, nullptr, 0, 0));
   EXPECT_TRUE(Port().Take().empty());
   // Unknown numbers and information commands for a kind without one send nothing either.
-  controller->SetLinkState(LinkUp);
+  controller->SetLinkState(LinkState::kUp);
   EXPECT_FALSE(controller->Command(3, 999, nullptr, 0, 0));
   EXPECT_FALSE(controller->Command(1, 207, nullptr, 0, 0));
   EXPECT_TRUE(Port().Take().empty());
@@ -244,13 +244,13 @@ TEST_F(ControllerTest, AddressReportMarksTheAddressLostOrWakesTheWaiter) {
 TEST_F(ControllerTest, FailedReconfigurationResetsThePortEverySecondTime) {
   Client(0, 3);
   connMgr.Block()->j1939Clients = 1;
-  controller->SetLinkState(LinkDown);
+  controller->SetLinkState(LinkState::kDown);
   const Bytes present = {0x0B, 0x02, 0xF3, 0x10, 0x03};
   // Each presence report starts one attempt; this adapter answers nothing, so each fails.
   auto attempt = [&] {
     Port().Receive(present);
-    EXPECT_EQ(controller->GetLinkState(), Relinking);
-    return test::WaitUntil([&] { return controller->GetLinkState() == LinkDown; });
+    EXPECT_EQ(controller->GetLinkState(), LinkState::kRelinking);
+    return test::WaitUntil([&] { return controller->GetLinkState() == LinkState::kDown; });
   };
   ASSERT_TRUE(attempt());
   ASSERT_TRUE(test::WaitUntil([&] { return Port().redetects.load() == 1; }));
@@ -267,7 +267,7 @@ TEST_F(ControllerTest, LinkReportsThatChangeNothing) {
   Port().Take();
   uint8_t present[] = {2};
   controller->OnFrame(1, 0x0B, present, 1, false);
-  EXPECT_EQ(controller->GetLinkState(), LinkUp);
+  EXPECT_EQ(controller->GetLinkState(), LinkState::kUp);
   // A confirmation without a pending send: nothing is routed or told.
   uint8_t confirmation[] = {0x15, 0x20, 0x00};
   controller->OnFrame(1, 0x15, confirmation, 3, false);

@@ -9,7 +9,7 @@ std::string BinaryPath(const char* program) {
 
 ServerProcess ServerProcess::Start() {
   ServerProcess server;
-  server.process = ChildProcess::Exec(BinaryPath("zelserv"));
+  server.process_ = ChildProcess::Exec(BinaryPath("zelserv"));
   return server;
 }
 

@@ -13,15 +13,15 @@ class ServerProcess {
  public:
   // Starts bin/zelserv beside the test binary.
   static ServerProcess Start();
-  bool Running() { return process.Running(); }
+  bool Running() { return process_.Running(); }
   // The exit code, or -1 when the server did not end within `timeout`.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    return process.Wait(timeout);
+    return process_.Wait(timeout);
   }
-  int Pid() const { return process.Pid(); }
+  int Pid() const { return process_.Pid(); }
 
  private:
-  ChildProcess process;
+  ChildProcess process_;
 };
 
 // Path of a program in the directory of the test binary.

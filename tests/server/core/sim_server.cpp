@@ -12,28 +12,28 @@
 namespace zel::test {
 
 SimServer::SimServer(const sim::SimOptions& options, const sim::SerialDeviceOptions& line)
-    : adapter(options) {
+    : adapter_(options) {
   std::string error;
-  device = sim::SerialDevice::NullModem(adapter, prefix.Path() + "/line.sock", line, error);
-  EXPECT_NE(device, nullptr) << error;
-  if (device) {
-    EXPECT_TRUE(sim::LinkDosDevice("com1", device->Path(), error)) << error;
+  device_ = sim::SerialDevice::NullModem(adapter_, prefix_.Path() + "/line.sock", line, error);
+  EXPECT_NE(device_, nullptr) << error;
+  if (device_) {
+    EXPECT_TRUE(sim::LinkDosDevice("com1", device_->Path(), error)) << error;
   }
-  server = ServerProcess::Start();
+  server_ = ServerProcess::Start();
 }
 
 SimServer::~SimServer() {
-  if (server.Running()) {
+  if (server_.Running()) {
     CommandQueue commands;
     ServerRequest detach;
     detach.Build(request::kDetach, kNoClientIndex, 0, 0);
     WaitUntil([&] {
       commands.Put(detach.Data());
-      return !server.Running();
+      return !server_.Running();
     });
   }
   // A server that will not stop is killed by its ChildProcess.
-  device.reset();
+  device_.reset();
 }
 
 bool WaitAdapterPassesAll(sim::SimAdapter& sim, AdapterSet set) {
@@ -44,6 +44,6 @@ bool WaitAdapterEntries(sim::SimAdapter& sim, AdapterSet set, size_t entries) {
   return WaitUntil([&] { return sim.Snapshot().filters[set].entries == entries; });
 }
 
-int SimServer::WaitExit(std::chrono::milliseconds timeout) { return server.Wait(timeout); }
+int SimServer::WaitExit(std::chrono::milliseconds timeout) { return server_.Wait(timeout); }
 
 }  // namespace zel::test

@@ -24,18 +24,18 @@ class SimServer {
   SimServer(const SimServer&) = delete;
   SimServer& operator=(const SimServer&) = delete;
 
-  sim::SimAdapter& Sim() { return adapter; }
-  sim::SerialDevice& Line() { return *device; }
+  sim::SimAdapter& Sim() { return adapter_; }
+  sim::SerialDevice& Line() { return *device_; }
   // The exit code once the server has ended, -1 when it did not end within `timeout`.
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  bool Running() { return server.Running(); }
-  int Pid() const { return server.Pid(); }
+  bool Running() { return server_.Running(); }
+  int Pid() const { return server_.Pid(); }
 
  private:
-  TempPrefix prefix;
-  sim::SimAdapter adapter;
-  std::unique_ptr<sim::SerialDevice> device;
-  ServerProcess server;
+  TempPrefix prefix_;
+  sim::SimAdapter adapter_;
+  std::unique_ptr<sim::SerialDevice> device_;
+  ServerProcess server_;
 };
 
 // The adapter's filter sets, in the order of its snapshot.

@@ -29,45 +29,45 @@ constexpr uint16_t kStatusNotConnected = 142;
 }  // namespace
 
 TestClient::TestClient() {
-  if (mapping.IsOpen()) mapping.AddAttach();
+  if (mapping_.IsOpen()) mapping_.AddAttach();
 }
 
 TestClient::~TestClient() { Release(); }
 
-ClientSlot& TestClient::Slot() { return mapping.Block()->slots[clientIndex]; }
+ClientSlot& TestClient::Slot() { return mapping_.Block()->slots[clientIndex_]; }
 
 uint16_t TestClient::Connect(const ConnectOptions& options) {
-  clientIndex = mapping.ClaimClientIndex();
-  if (clientIndex == kFreeClientIndex) {
+  clientIndex_ = mapping_.ClaimClientIndex();
+  if (clientIndex_ == kFreeClientIndex) {
     SendDetach();
     return 131;
   }
-  const uint8_t i = clientIndex;
-  inputQueueSize = options.inputQueueSize;
-  inputQueue = std::make_unique<InputQueue>(ClientObjectName(ClientObject::InputQueue, i).c_str(),
-                                            options.inputQueueSize, options.inputQueueSize, i);
-  outputQueue = std::make_unique<OutputQueue>(options.outputLimit, i);
+  const uint8_t i = clientIndex_;
+  inputQueueSize_ = options.inputQueueSize;
+  inputQueue_ = std::make_unique<InputQueue>(ClientObjectName(ClientObject::InputQueue, i).c_str(),
+                                             options.inputQueueSize, options.inputQueueSize, i);
+  outputQueue_ = std::make_unique<OutputQueue>(options.outputLimit, i);
   uint16_t status = 0;
   {
-    platform::ScopedLock lock(mapping.AllocatorMutex());
+    platform::ScopedLock lock(mapping_.AllocatorMutex());
     status = CheckAndCountProtocol(Block(), Slot(), options.kind, options.flag);
     RecordPortName(Block(), options.portName.c_str());
   }
   if (status != 0) {
-    inputQueue.reset();
-    outputQueue.reset();
-    mapping.ReleaseClientIndex(i);
-    clientIndex = kFreeClientIndex;
+    inputQueue_.reset();
+    outputQueue_.reset();
+    mapping_.ReleaseClientIndex(i);
+    clientIndex_ = kFreeClientIndex;
     SendDetach();
     return status;
   }
-  kind = options.kind;
-  sendOk = Named(ClientObject::SendOkEvent, i);
-  readOk = Named(ClientObject::ReadOkEvent, i);
-  commandOk = Named(ClientObject::CommandOkEvent, i);
-  connect1 = Named(ClientObject::ConnectEvent1, i);
-  stop = platform::Event::CreateLocal();
-  connect2 = Named(ClientObject::ConnectEvent2, i);
+  kind_ = options.kind;
+  sendOk_ = Named(ClientObject::SendOkEvent, i);
+  readOk_ = Named(ClientObject::ReadOkEvent, i);
+  commandOk_ = Named(ClientObject::CommandOkEvent, i);
+  connect1_ = Named(ClientObject::ConnectEvent1, i);
+  stop_ = platform::Event::CreateLocal();
+  connect2_ = Named(ClientObject::ConnectEvent2, i);
   ClientSlot& slot = Slot();
   std::memset(&slot, 0, sizeof slot);
   slot.connectTime = platform::TickCount();
@@ -84,44 +84,46 @@ uint16_t TestClient::Connect(const ConnectOptions& options) {
     SendDetach();
     return status;
   }
-  linkState.store(0);
+  linkState_.store(0);
   StartNotificationThread();
   return 0;
 }
 
 uint16_t TestClient::Disconnect() {
-  const uint16_t status =
-      Request(request::kDisconnect, nullptr, 0, WaitMode::Done);
+  const uint16_t status = Request(request::kDisconnect, nullptr, 0, WaitMode::Done);
   Release();
   return status;
 }
 
 void TestClient::SendDetach() {
   ServerRequest request;
-  request.Build(request::kDetach, clientIndex, 0, 0);
-  commandQueue.Put(request.Data());
+  request.Build(request::kDetach, clientIndex_, 0, 0);
+  commandQueue_.Put(request.Data());
 }
 
 uint16_t TestClient::Request(int16_t code, const void* data, uint16_t length, WaitMode mode,
                              uint32_t timeoutMs) {
-  if (clientIndex == kFreeClientIndex) return 129;
+  if (clientIndex_ == kFreeClientIndex) return 129;
   ClientSlot& slot = Slot();
   Store<int16_t>(slot.status, 0);
   Store<uint8_t>(slot.replyWaiter, 0);
-  if (linkState.load() == kLinkDownState && code != 101 && code != 102) return kStatusNotConnected;
-  // Codes outside 101..106 are command numbers, carried by a command request (104).
-  const bool isCommand = code < 101 || code > 106;
+  if (linkState_.load() == kLinkDownState && code != request::kConnect &&
+      code != request::kDisconnect) {
+    return kStatusNotConnected;
+  }
+  // Codes outside the request codes are command numbers, carried by a command request.
+  const bool isCommand = !request::IsRequestCode(code);
   uint32_t parameter = 0;
-  if (code == request::kConnect) parameter = inputQueueSize;
+  if (code == request::kConnect) parameter = inputQueueSize_;
   if (isCommand) parameter = static_cast<uint32_t>(static_cast<int32_t>(code));
   ServerRequest request;
-  request.Build(isCommand ? request::kCommand : code, clientIndex,
-                mode == WaitMode::Done ? 1 : 0, parameter, data, length);
+  request.Build(isCommand ? request::kCommand : code, clientIndex_, mode == WaitMode::Done ? 1 : 0,
+                parameter, data, length);
   const uint8_t* record = request.Data();
   if (mode == WaitMode::Reply) Store<uint8_t>(slot.replyWaiter, 1);
-  if (!commandQueue.Put(record)) return kStatusQueueFull;
+  if (!commandQueue_.Put(record)) return kStatusQueueFull;
   if (mode == WaitMode::None) return 0;
-  if (commandOk.Wait(timeoutMs) != platform::WaitResult::Signalled) {
+  if (commandOk_.Wait(timeoutMs) != platform::WaitResult::Signalled) {
     Store<uint8_t>(slot.replyWaiter, 0);
     return kStatusTimedOut;
   }
@@ -137,15 +139,15 @@ uint16_t TestClient::Command(int16_t number, const void* data, uint16_t length, 
 }
 
 int32_t TestClient::Send(const void* message, uint16_t length, SendMode mode, uint32_t timeoutMs) {
-  if (clientIndex == kFreeClientIndex) return -129;
+  if (clientIndex_ == kFreeClientIndex) return -129;
   ClientSlot& slot = Slot();
   Store<int16_t>(slot.status, 0);
   Store<uint8_t>(slot.replyWaiter, 0);
-  if (linkState.load() == kLinkDownState) return kStatusNotConnected;
+  if (linkState_.load() == kLinkDownState) return kStatusNotConnected;
   uint32_t parameter = 0;
   int32_t answer = 0;
-  if (windowHandle != 0) {
-    platform::ScopedLock lock(mapping.AllocatorMutex());
+  if (windowHandle_ != 0) {
+    platform::ScopedLock lock(mapping_.AllocatorMutex());
     if (mode == SendMode::Notified) {
       uint8_t id = 0;
       if (TakeNotifyId(Block(), &id) != 0) return 160;
@@ -156,49 +158,49 @@ int32_t TestClient::Send(const void* message, uint16_t length, SendMode mode, ui
     }
   }
   ServerRequest request;
-  request.Build(request::kSend, clientIndex, mode == SendMode::Plain ? 0 : 1, parameter, message,
+  request.Build(request::kSend, clientIndex_, mode == SendMode::Plain ? 0 : 1, parameter, message,
                 length);
   if (mode == SendMode::Blocking) Store<uint8_t>(slot.transmitWaiter, 1);
   bool queued;
   {
-    platform::ScopedLock lock(mapping.ConxnMutex());
-    queued = outputQueue->Put(request.Data());
+    platform::ScopedLock lock(mapping_.ConxnMutex());
+    queued = outputQueue_->Put(request.Data());
   }
   if (!queued) return kStatusQueueFull;
   if (mode != SendMode::Blocking) return answer;
-  if (readOk.Wait(timeoutMs) != platform::WaitResult::Signalled) return kStatusTimedOut;
+  if (readOk_.Wait(timeoutMs) != platform::WaitResult::Signalled) return kStatusTimedOut;
   const int16_t status = std::atomic_ref<int16_t>(slot.status).load();
   Store<int16_t>(slot.status, 0);
   return status;
 }
 
 int32_t TestClient::Read(uint8_t* buffer, uint16_t size, bool block, uint32_t timeoutMs) {
-  if (linkState.load() == kLinkDownState || !inputQueue) return -kStatusNotConnected;
-  if (!inputQueue->IsEmpty()) return inputQueue->GetPayload(buffer, size);
+  if (linkState_.load() == kLinkDownState || !inputQueue_) return -kStatusNotConnected;
+  if (!inputQueue_->IsEmpty()) return inputQueue_->GetPayload(buffer, size);
   if (!block) return 0;
   {
-    platform::ScopedLock lock(mapping.ConxnMutex());
+    platform::ScopedLock lock(mapping_.ConxnMutex());
     Store<uint8_t>(Slot().receiveWaiter, 1);
   }
   // A message queued just before the flag was set would not wake us: look again.
-  if (!inputQueue->IsEmpty()) {
+  if (!inputQueue_->IsEmpty()) {
     Store<uint8_t>(Slot().receiveWaiter, 0);
-    sendOk.Reset();
-    return inputQueue->GetPayload(buffer, size);
+    sendOk_.Reset();
+    return inputQueue_->GetPayload(buffer, size);
   }
-  if (sendOk.Wait(timeoutMs) != platform::WaitResult::Signalled) return -kStatusTimedOut;
+  if (sendOk_.Wait(timeoutMs) != platform::WaitResult::Signalled) return -kStatusTimedOut;
   const int16_t status = std::atomic_ref<int16_t>(Slot().status).load();
   if (status != 0) {
     Store<int16_t>(Slot().status, 0);
     return -status;
   }
-  if (linkState.load() == kLinkDownState) return -kStatusNotConnected;
-  return inputQueue->GetPayload(buffer, size);
+  if (linkState_.load() == kLinkDownState) return -kStatusNotConnected;
+  return inputQueue_->GetPayload(buffer, size);
 }
 
 uint16_t TestClient::SetAllFiltersPass() {
   {
-    platform::ScopedLock lock(mapping.ConxnMutex());
+    platform::ScopedLock lock(mapping_.ConxnMutex());
     ClientSlot& slot = Slot();
     slot.passAll = 1;
     slot.discardAll = 0;
@@ -210,7 +212,7 @@ uint16_t TestClient::SetAllFiltersPass() {
 
 uint16_t TestClient::SetAllFiltersDiscard() {
   {
-    platform::ScopedLock lock(mapping.ConxnMutex());
+    platform::ScopedLock lock(mapping_.ConxnMutex());
     ClientSlot& slot = Slot();
     slot.passAll = 0;
     slot.discardAll = 1;
@@ -223,7 +225,7 @@ uint16_t TestClient::SetAllFiltersDiscard() {
 uint16_t TestClient::AddFilters(const std::vector<uint8_t>& entries, uint32_t entrySize) {
   std::vector<uint8_t> added;
   {
-    platform::ScopedLock lock(mapping.ConxnMutex());
+    platform::ScopedLock lock(mapping_.ConxnMutex());
     ClientSlot& slot = Slot();
     for (size_t at = 0; at + entrySize <= entries.size(); at += entrySize) {
       const uint8_t* e = entries.data() + at;
@@ -247,14 +249,14 @@ uint16_t TestClient::AddFilters(const std::vector<uint8_t>& entries, uint32_t en
 }
 
 void TestClient::SetEcho(uint8_t on) {
-  platform::ScopedLock lock(mapping.ConxnMutex());
-  if (Slot().echoTransmitted != on) inputQueue->Clear();
+  platform::ScopedLock lock(mapping_.ConxnMutex());
+  if (Slot().echoTransmitted != on) inputQueue_->Clear();
   Slot().echoTransmitted = on;
 }
 
 uint16_t TestClient::SetMessageReceive(uint8_t on) {
   {
-    platform::ScopedLock lock(mapping.ConxnMutex());
+    platform::ScopedLock lock(mapping_.ConxnMutex());
     Slot().receiveEnabled = on;
   }
   return Command(18, &on, 1);
@@ -262,7 +264,7 @@ uint16_t TestClient::SetMessageReceive(uint8_t on) {
 
 void TestClient::RegisterNotifications(const char* messageName, const char* errorName,
                                        uint32_t window) {
-  platform::ScopedLock lock(mapping.ConxnMutex());
+  platform::ScopedLock lock(mapping_.ConxnMutex());
   if (messageName != nullptr && *messageName != '\0') {
     Block().messageStringId = platform::RegisterMessage(messageName);
   }
@@ -270,55 +272,55 @@ void TestClient::RegisterNotifications(const char* messageName, const char* erro
     Block().errorStringId = platform::RegisterMessage(errorName);
   }
   Store<uint32_t>(Slot().windowHandle, window);
-  windowHandle = window;
+  windowHandle_ = window;
 }
 
 void TestClient::StartNotificationThread() {
-  notifyThread = std::thread([this] {
+  notifyThread_ = std::thread([this] {
     for (;;) {
-      const int which = platform::Event::WaitAny({&connect1, &stop}, platform::kInfinite);
+      const int which = platform::Event::WaitAny({&connect1_, &stop_}, platform::kInfinite);
       if (which == 1 || which < -1) return;
       if (which != 0) continue;
-      linkState.store(linkState.load() == kLinkDownState ? 0 : kLinkDownState);
-      linkChanges.fetch_add(1);
-      if (acknowledge.load()) connect2.Set();
+      linkState_.store(linkState_.load() == kLinkDownState ? 0 : kLinkDownState);
+      linkChanges_.fetch_add(1);
+      if (acknowledge_.load()) connect2_.Set();
     }
   });
 }
 
 void TestClient::StopNotificationThread() {
-  if (!notifyThread.joinable()) return;
-  stop.Set();
-  notifyThread.join();
+  if (!notifyThread_.joinable()) return;
+  stop_.Set();
+  notifyThread_.join();
 }
 
 void TestClient::Release() {
-  linkState.store(kLinkDownState);
-  if (clientIndex == kFreeClientIndex) return;
+  linkState_.store(kLinkDownState);
+  if (clientIndex_ == kFreeClientIndex) return;
   ClientSlot& slot = Slot();
   if (std::atomic_ref<uint8_t>(slot.receiveWaiter).exchange(0) != 0) {
     Store<int16_t>(slot.status, kStatusNotConnected);
-    sendOk.Set();
+    sendOk_.Set();
   }
   if (std::atomic_ref<uint8_t>(slot.transmitWaiter).exchange(0) != 0) {
     Store<int16_t>(slot.status, kStatusNotConnected);
-    readOk.Set();
+    readOk_.Set();
   }
   {
-    platform::ScopedLock lock(mapping.ConxnMutex());
-    inputQueue.reset();
-    outputQueue.reset();
+    platform::ScopedLock lock(mapping_.ConxnMutex());
+    inputQueue_.reset();
+    outputQueue_.reset();
   }
   StopNotificationThread();
-  sendOk.Close();
-  readOk.Close();
-  commandOk.Close();
-  connect1.Close();
-  connect2.Close();
-  stop.Close();
+  sendOk_.Close();
+  readOk_.Close();
+  commandOk_.Close();
+  connect1_.Close();
+  connect2_.Close();
+  stop_.Close();
   {
-    platform::ScopedLock allocator(mapping.AllocatorMutex());
-    if (kind != 0) ReleaseProtocol(Block(), kind);
+    platform::ScopedLock allocator(mapping_.AllocatorMutex());
+    if (kind_ != 0) ReleaseProtocol(Block(), kind_);
     Store<uint8_t>(slot.clientIndex, kFreeClientIndex);
     slot.protocolKind = 0;
     slot.transmitWaiter = 0;
@@ -326,13 +328,13 @@ void TestClient::Release() {
     slot.receiveEnabled = 0;
     slot.passAll = 0;
     slot.discardAll = 1;
-    platform::ScopedLock conxn(mapping.ConxnMutex());
+    platform::ScopedLock conxn(mapping_.ConxnMutex());
     slot.filterCount = 0;
     std::memset(slot.filterTable, 0, sizeof slot.filterTable);
   }
-  mapping.ReleaseClientIndex(clientIndex);
-  clientIndex = kFreeClientIndex;
-  kind = 0;
+  mapping_.ReleaseClientIndex(clientIndex_);
+  clientIndex_ = kFreeClientIndex;
+  kind_ = 0;
 }
 
 }  // namespace zel::test

@@ -46,7 +46,7 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  bool Attached() const { return mapping.IsOpen(); }
+  bool Attached() const { return mapping_.IsOpen(); }
   // Claims an index and connects (request 101). Answers the connect status; on failure the
   // client is released again and a detach (106) is queued, as the library does.
   uint16_t Connect(const ConnectOptions& options);
@@ -79,34 +79,34 @@ class TestClient {
   // Registers a notification window and the two message names (last registration wins).
   void RegisterNotifications(const char* messageName, const char* errorName, uint32_t window);
 
-  uint8_t Index() const { return clientIndex; }
+  uint8_t Index() const { return clientIndex_; }
   ClientSlot& Slot();
-  ConnectionBlock& Block() { return *mapping.Block(); }
-  int16_t LinkState() const { return linkState.load(); }
+  ConnectionBlock& Block() { return *mapping_.Block(); }
+  int16_t LinkState() const { return linkState_.load(); }
   // Signals of the adapter link this client has seen.
-  uint32_t LinkChanges() const { return linkChanges.load(); }
+  uint32_t LinkChanges() const { return linkChanges_.load(); }
   // Stops answering link changes (the server then waits 1000 ms for each).
-  void SetAcknowledgeLinkChanges(bool on) { acknowledge.store(on); }
-  InputQueue* Input() { return inputQueue.get(); }
+  void SetAcknowledgeLinkChanges(bool on) { acknowledge_.store(on); }
+  InputQueue* Input() { return inputQueue_.get(); }
 
  private:
   void Release();
   void StartNotificationThread();
   void StopNotificationThread();
 
-  ConnectionBlockMapping mapping;
-  CommandQueue commandQueue;
-  std::unique_ptr<OutputQueue> outputQueue;
-  std::unique_ptr<InputQueue> inputQueue;
-  uint8_t clientIndex = kFreeClientIndex;
-  int32_t kind = 0;
-  uint32_t windowHandle = 0;
-  uint32_t inputQueueSize = 0;
-  platform::Event sendOk, readOk, commandOk, connect1, connect2, stop;
-  std::thread notifyThread;
-  std::atomic<int16_t> linkState{kLinkDownState};
-  std::atomic<uint32_t> linkChanges{0};
-  std::atomic<bool> acknowledge{true};
+  ConnectionBlockMapping mapping_;
+  CommandQueue commandQueue_;
+  std::unique_ptr<OutputQueue> outputQueue_;
+  std::unique_ptr<InputQueue> inputQueue_;
+  uint8_t clientIndex_ = kFreeClientIndex;
+  int32_t kind_ = 0;
+  uint32_t windowHandle_ = 0;
+  uint32_t inputQueueSize_ = 0;
+  platform::Event sendOk_, readOk_, commandOk_, connect1_, connect2_, stop_;
+  std::thread notifyThread_;
+  std::atomic<int16_t> linkState_{kLinkDownState};
+  std::atomic<uint32_t> linkChanges_{0};
+  std::atomic<bool> acknowledge_{true};
 };
 
 }  // namespace zel::test

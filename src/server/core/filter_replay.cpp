@@ -1,0 +1,261 @@
+#include "server/core/filter_replay.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "common/protocol_kind.h"
+#include "server/link/record_types.h"
+#include "zel/rp1210a.h"
+
+namespace zel {
+namespace {
+
+using namespace kind;
+
+struct ListCommand {
+  uint16_t code;        // kMsgFilterAdd or kMsgFilterSet
+  uint32_t entrySize;   // bytes per filter entry
+  int32_t counterKind;  // whose client counter decides "only client"
+};
+
+bool DescribeList(int16_t c, ListCommand* list) {
+  switch (c) {
+    case RP1210_Set_Message_Filtering_For_J1708:
+      *list = {kMsgFilterAdd, FilterEntrySize(kJ1708), kJ1708};
+      return true;
+    case RP1210_Remove_J1708_Filter:
+      *list = {kMsgFilterSet, FilterEntrySize(kJ1708), kJ1708};
+      return true;
+    case RP1210_Set_Kind4_Filter:
+      *list = {kMsgFilterAdd, FilterEntrySize(kKind4), kKind4};
+      return true;
+    case RP1210_Remove_Kind4_Filter:
+      *list = {kMsgFilterSet, FilterEntrySize(kKind4), kKind4};
+      return true;
+    case RP1210_Set_Message_Filtering_For_CAN:
+      *list = {kMsgFilterAdd, FilterEntrySize(kCan), kCan};
+      return true;
+    case RP1210_Remove_CAN_Filter:
+      *list = {kMsgFilterSet, FilterEntrySize(kCan), kCan};
+      return true;
+    case RP1210_Set_Message_Filtering_For_J1939:
+      *list = {kMsgFilterAdd, FilterEntrySize(kJ1939), kJ1939};
+      return true;
+    case RP1210_Remove_J1939_Filter:
+      *list = {kMsgFilterSet, FilterEntrySize(kJ1939), kJ1939};
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+FilterReplay::FilterReplay(FrameLink& link, ConnectionBlock* block,
+                           const std::atomic<LinkState>& linkState,
+                           const std::atomic<bool>& stopping, std::function<void()> nothingSent)
+    : link_(link),
+      block_(block),
+      linkState_(linkState),
+      stopping_(stopping),
+      nothingSent_(std::move(nothingSent)) {}
+
+uint8_t* FilterReplay::ClientCounter(int32_t kind) {
+  if (block_ == nullptr) return nullptr;
+  switch (kind) {
+    case kJ1708:
+      return &block_->j1708Clients;
+    case kJ1939:
+      return &block_->j1939Clients;
+    case kKind4:
+      return &block_->kind4Clients;
+    case kCan:
+      return &block_->canClients;
+    case kSip:
+      return &block_->sipClients;
+    default:
+      return nullptr;
+  }
+}
+
+bool FilterReplay::TransactCopy(int32_t kind, uint16_t code, const uint8_t* data, int32_t length) {
+  // The answer is decoded into the buffer the request came in: never into the caller's data,
+  // which may be a client's filter table in shared memory.
+  uint8_t buffer[kFrameBufferSize];
+  if (length < 0 || length > kFrameBufferSize) return false;
+  if (length > 0) std::memcpy(buffer, data, static_cast<size_t>(length));
+  return link_.Transact(kind, code, buffer, length, kFrameBufferSize) != 0;
+}
+
+bool FilterReplay::EmitMessage(int32_t kind, uint16_t code, const uint8_t* data, int32_t length) {
+  if (Relinking()) return TransactCopy(kind, code, data, length);
+  return link_.Send(kind, code, data, length);
+}
+
+bool FilterReplay::SyncFilters(int32_t kind, int16_t c, const uint8_t* data, int32_t length,
+                               uint8_t i) {
+  return SyncFiltersFor(kind, c, data, length, i) == SyncResult::kSent;
+}
+
+FilterReplay::SyncResult FilterReplay::SyncFiltersFor(int32_t kind, int16_t c, const uint8_t* data,
+                                                      int32_t length, uint8_t i) {
+  bool sent = false;
+  bool result = false;
+  if (c == RP1210_Set_All_Filters_States_to_Pass) {
+    result = EmitMessage(kind, kMsgFilterPassAll, nullptr, 0);
+    sent = true;
+  } else if (c == RP1210_Set_All_Filters_States_to_Discard) {
+    // The adapter may discard only when no other client of the protocol needs its traffic.
+    const uint8_t* counter = ClientCounter(kind);
+    const uint8_t others = counter == nullptr ? 0 : *counter;
+    const bool anotherCounts = kind == kSip ? others >= 1 : others > 1;
+    if (!anotherCounts) {
+      result = EmitMessage(kind, kMsgFilterDiscardAll, nullptr, 0);
+      sent = true;
+    }
+  } else {
+    ListCommand list{};
+    if (DescribeList(c, &list) && block_ != nullptr && data != nullptr && length > 0) {
+      const uint8_t* counter = ClientCounter(list.counterKind);
+      const bool relinking = Relinking();
+      const int32_t entries = length / static_cast<int32_t>(list.entrySize);
+      for (int32_t n = 0; n < entries; ++n) {
+        const uint8_t* e = data + n * list.entrySize;
+        // How many clients have e: client i itself counts once whatever its filters. While
+        // the adapter is restored, only the clients restored before i (in slot order) have
+        // given it their entries; the ones after i have not, and do not count.
+        int count = 0;
+        const int last = relinking ? std::min<int>(i, kMaxClients - 1) : kMaxClients - 1;
+        for (int j = 0; j <= last && count <= 1; ++j) {
+          if (j == i) {
+            ++count;
+            continue;
+          }
+          const ClientSlot& slot = block_->slots[j];
+          if (slot.protocolKind != kind) continue;
+          uint32_t filters = slot.filterCount;
+          if (filters > kMaxFilterEntries) filters = kMaxFilterEntries;
+          if (filters * list.entrySize > sizeof slot.filterTable) {
+            filters = sizeof slot.filterTable / list.entrySize;
+          }
+          for (uint32_t f = 0; f < filters && count <= 1; ++f) {
+            if (std::memcmp(slot.filterTable + f * list.entrySize, e, list.entrySize) == 0) {
+              ++count;
+            }
+          }
+        }
+        if (count != 1) continue;
+        if (counter != nullptr && *counter == 1) {
+          // The only client of the protocol: the adapter's set becomes its whole list.
+          if (relinking) {
+            TransactCopy(kind, kMsgFilterDiscardAll, nullptr, 0);
+            TransactCopy(kind, list.code, data, length);
+            result = true;
+          } else {
+            result = link_.Send(kind, list.code, data, length);
+          }
+        } else if (relinking) {
+          TransactCopy(kind, list.code, e, static_cast<int32_t>(list.entrySize));
+          result = true;
+        } else {
+          result = link_.Send(kind, list.code, e, static_cast<int32_t>(list.entrySize));
+        }
+        sent = true;
+        if (!result) break;
+      }
+    }
+  }
+  if (!sent) {
+    nothingSent_();
+    return SyncResult::kNothingToSend;
+  }
+  return result ? SyncResult::kSent : SyncResult::kFailed;
+}
+
+bool FilterReplay::Reconfigure() {
+  bool ok = true;
+  uint8_t reply[kFrameBufferSize] = {};
+  const int32_t answer = link_.Transact(kSip, kSipAdapterQuery, reply, 0, kFrameBufferSize);
+  if (answer == 0) ok = false;
+  // Only an adapter that reports no link open has forgotten its configuration.
+  if (answer != 0 && reply[0] == 0 && block_ != nullptr) {
+    static constexpr struct {
+      int32_t kind;
+      int16_t listCommand;
+    } kOrder[] = {{kJ1708, RP1210_Set_Message_Filtering_For_J1708},
+                  {kJ1939, RP1210_Set_Message_Filtering_For_J1939},
+                  {kCan, RP1210_Set_Message_Filtering_For_CAN},
+                  {kKind4, RP1210_Set_Kind4_Filter}};
+    for (const auto& protocol : kOrder) {
+      uint8_t* counter = ClientCounter(protocol.kind);
+      if (*counter == 0) continue;
+      if (!ReopenProtocol(protocol.kind, *counter, protocol.listCommand)) ok = false;
+    }
+  }
+  if (ok) link_.Transact(kSip, kSipStatusQuery, reply, 0, kFrameBufferSize);
+  return ok;
+}
+
+bool FilterReplay::ReopenProtocol(int32_t kind, uint8_t& counter, int16_t listCommand) {
+  const uint8_t saved = counter;
+  int32_t result;
+  if (kind == kCan) {
+    uint8_t timing[2] = {block_->canBitTiming[0], block_->canBitTiming[1]};
+    link_.Transact(kCanExtended, kMsgOpen, timing, 2);
+    timing[0] = block_->canBitTiming[0];
+    timing[1] = block_->canBitTiming[1];
+    result = link_.Transact(kCanStandard, kMsgOpen, timing, 2);
+  } else {
+    uint8_t parameters[10] = {};
+    result = link_.Transact(kind, kMsgOpen, parameters, 10);
+  }
+  if (kind == kJ1939 && block_->j1939Packetizing != 0) {
+    uint8_t on[1] = {1};
+    result = link_.Transact(kJ1939, kMsgPacketizing, on, 1);
+  }
+  if (result == 0) return false;
+
+  const uint32_t entrySize = FilterEntrySize(kind);
+  counter = 1;
+  for (int j = 0; j < kMaxClients; ++j) {
+    if (stopping_.load()) return false;
+    ClientSlot& slot = block_->slots[j];
+    const uint8_t index = slot.clientIndex;
+    if (index == kFreeClientIndex || slot.protocolKind != kind) continue;
+    // A step with nothing to send (another client already has it) is restored as it is.
+    auto restored = [](SyncResult r) { return r != SyncResult::kFailed; };
+    uint32_t filters = slot.filterCount;
+    if (filters > kMaxFilterEntries || filters * entrySize > sizeof slot.filterTable) {
+      filters = 0;  // a count beyond the table is not a filter list
+    }
+    if (filters > 0) {
+      // A copy: the client may change its table while the adapter is being restored.
+      uint8_t table[sizeof slot.filterTable];
+      std::memcpy(table, slot.filterTable, filters * entrySize);
+      if (!restored(SyncFiltersFor(kind, listCommand, table,
+                                   static_cast<int32_t>(filters * entrySize), index))) {
+        return false;
+      }
+    } else {
+      if (slot.receiveEnabled != 0 && slot.passAll != 0 &&
+          !restored(
+              SyncFiltersFor(kind, RP1210_Set_All_Filters_States_to_Pass, nullptr, 0, index))) {
+        return false;
+      }
+      if (slot.discardAll != 0 &&
+          !restored(
+              SyncFiltersFor(kind, RP1210_Set_All_Filters_States_to_Discard, nullptr, 0, index))) {
+        return false;
+      }
+    }
+    if (saved > counter) {
+      ++counter;
+    } else {
+      return true;
+    }
+  }
+  return true;
+}
+
+}  // namespace zel
