@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/posix/virtual_devices.h"
+#include "platform/virtual_devices.h"
 #include "zelsim/device_socket.h"
 
 namespace zel::sim {
 namespace {
 
-namespace vdev = platform::posix::vdev;
+namespace vdev = platform::vdev;
 
 constexpr uint32_t kCodeDeviceIdNt = 0xB5F72000u;
 constexpr uint32_t kCodeInit9x = 0x220007u;

@@ -1,7 +1,7 @@
 #pragma once
 // The simulated adapter behind an emulated parallel-port driver (Linux): a socket that
 // answers the driver requests of the server's parallel port (write a frame, read its answer,
-// control codes; wire format in platform/posix/virtual_devices.h). The adapter must use the
+// control codes; wire format in platform/virtual_devices.h). The adapter must use the
 // request-driven answer style: each frame written is answered by one frame that the next
 // read returns (0 bytes when the adapter does not answer).
 //

@@ -12,14 +12,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/posix/virtual_devices.h"
+#include "platform/virtual_devices.h"
 #include "platform/serial_line.h"
 #include "zelsim/device_socket.h"
 
 namespace zel::sim {
 namespace {
 
-namespace vdev = platform::posix::vdev;
+namespace vdev = platform::vdev;
 
 constexpr uint32_t kBaseBaud = 9600;
 constexpr uint32_t kUartClockBaud = 115200;

@@ -8,8 +8,7 @@
 // Transports plug in through a byte interface:
 //  - a stream transport (serial line, virtual null-modem, in-process port) writes the host's
 //    bytes into FromHost in any pieces and sends what TakeToHost gives, one frame at a time
-//    (a serial host discards whatever follows a frame in the same read, so a line transport
-//    leaves a pause after each frame);
+//    (a line transport paces them: see SerialDeviceOptions::gapMs);
 //  - a request-driven transport (parallel-port driver: one frame written, one answer read)
 //    calls Exchange with each frame and returns its answer.
 // Both watch Present() (carrier detect, device ID) and are woken by the host listener when

@@ -26,14 +26,13 @@
 
 #include "platform/port_names.h"
 #include "platform/posix/posix.h"
-#include "platform/posix/virtual_devices.h"
+#include "platform/virtual_devices.h"
 
 namespace zel::platform {
 namespace {
 
 using posix::RetryOnEintr;
 using posix::UniqueFd;
-namespace vdev = posix::vdev;
 
 constexpr uint32_t kInfiniteMs = 0xFFFFFFFFu;
 constexpr uint32_t kReceiveQueueSize = 8192;
