@@ -217,31 +217,31 @@ class SimAdapter {
   static void SetAnswer(Answer& answer, std::initializer_list<uint8_t> bytes);
   static void Negative(Answer& answer, uint8_t firstByte);
 
-  const SimOptions options;
-  const AdapterIdentity identity;
+  const SimOptions options_;
+  const AdapterIdentity identity_;
 
-  mutable std::mutex mutex;
-  std::function<void()> listener;
-  HostFrameCollector collector;
+  mutable std::mutex mutex_;
+  std::function<void()> listener_;
+  HostFrameCollector collector_;
 
-  bool present = true;
-  bool stalled = false;
-  uint32_t answerDelayMs = 0;
-  uint32_t failRequests = 0;
-  uint32_t corruptFrames = 0;
-  uint32_t truncateFrames = 0;
-  AdapterSnapshot state;
-  AdapterFilter filters[4] = {AdapterFilter(1), AdapterFilter(7), AdapterFilter(2),
-                              AdapterFilter(9)};
-  std::deque<OutFrame> answers;              // single frames, oldest first
-  std::deque<std::vector<uint8_t>> pending;  // records for batch frames, oldest first
-  size_t pendingTraffic = 0;
-  SimStats stats;
-  std::deque<TransmitLogEntry> transmitLog;
-  std::deque<std::vector<uint8_t>> hostFrames;
-  std::array<bool, 256> takenAddresses{};
-  std::array<bool, 256> refusedTypes{};
-  uint64_t transmitCount = 0;
+  bool present_ = true;
+  bool stalled_ = false;
+  uint32_t answerDelayMs_ = 0;
+  uint32_t failRequests_ = 0;
+  uint32_t corruptFrames_ = 0;
+  uint32_t truncateFrames_ = 0;
+  AdapterSnapshot state_;
+  AdapterFilter filters_[4] = {AdapterFilter(1), AdapterFilter(7), AdapterFilter(2),
+                               AdapterFilter(9)};
+  std::deque<OutFrame> answers_;              // single frames, oldest first
+  std::deque<std::vector<uint8_t>> pending_;  // records for batch frames, oldest first
+  size_t pendingTraffic_ = 0;
+  SimStats stats_;
+  std::deque<TransmitLogEntry> transmitLog_;
+  std::deque<std::vector<uint8_t>> hostFrames_;
+  std::array<bool, 256> takenAddresses_{};
+  std::array<bool, 256> refusedTypes_{};
+  uint64_t transmitCount_ = 0;
 
   struct Generator {
     BusMessage message;
@@ -250,15 +250,15 @@ class SimAdapter {
     bool endless;
     uint64_t nextMs;
   };
-  std::vector<Generator> generators;
-  std::vector<CandumpFrame> replayFrames;
-  size_t replayNext = 0;
-  double replaySpeed = 0;
-  uint64_t replayStartMs = 0;
+  std::vector<Generator> generators_;
+  std::vector<CandumpFrame> replayFrames_;
+  size_t replayNext_ = 0;
+  double replaySpeed_ = 0;
+  uint64_t replayStartMs_ = 0;
 
-  std::thread runner;
-  std::condition_variable runnerWake;
-  bool runnerStop = false;
+  std::thread runner_;
+  std::condition_variable runnerWake_;
+  bool runnerStop_ = false;
 };
 
 }  // namespace zel::sim
