@@ -25,6 +25,8 @@ constexpr uint32_t kBaseBaud = 9600;
 constexpr uint32_t kUartClockBaud = 115200;
 constexpr size_t kArrivalsKept = 256;
 constexpr size_t kOverlongBytes = 4100;
+// How long a send waits for room on a host that does not take its bytes before it gives up.
+constexpr int kHostRoomWaitMs = 1000;
 // How often a pseudo-terminal without a host is looked at again.
 constexpr int kPtyIdlePollMs = 20;
 
@@ -51,7 +53,7 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t count, int flags, bool packet
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 1000) <= 0) return false;
+      if (poll(&p, 1, kHostRoomWaitMs) <= 0) return false;
     } else {
       return false;
     }
@@ -254,25 +256,23 @@ size_t SerialDevice::GarbleOnMismatch(bool fromHost, const uint8_t*& bytes, size
   return m;
 }
 
-void SerialDevice::SendData(const uint8_t* bytes, size_t count) {
+bool SerialDevice::SendData(const uint8_t* bytes, size_t count) {
   uint8_t garbage[kFrameCapacity * 2];
   count = GarbleOnMismatch(false, bytes, count, garbage, sizeof garbage);
-  if (pty_) {
-    WriteAll(hostFd_, bytes, count, 0, false);
-    return;
-  }
+  if (pty_) return WriteAll(hostFd_, bytes, count, 0, false);
   uint8_t packet[1 + vdev::kMaxLineData];
   packet[0] = vdev::kLineData;
   for (size_t done = 0; done < count;) {
     const size_t chunk = std::min(count - done, vdev::kMaxLineData);
     std::memcpy(packet + 1, bytes + done, chunk);
-    if (!WriteAll(hostFd_, packet, chunk + 1, MSG_NOSIGNAL | MSG_DONTWAIT, true)) return;
+    if (!WriteAll(hostFd_, packet, chunk + 1, MSG_NOSIGNAL | MSG_DONTWAIT, true)) return false;
     done += chunk;
   }
   std::lock_guard lock(mutex_);
   departures_.push_back(
       Departure{std::chrono::steady_clock::now(), std::vector<uint8_t>(bytes, bytes + count)});
   while (departures_.size() > kArrivalsKept) departures_.pop_front();
+  return true;
 }
 
 void SerialDevice::HostBytes(const uint8_t* bytes, size_t count) {
@@ -412,7 +412,8 @@ void SerialDevice::Run() {
         const size_t n = adapter_.TakeToHost(frame, sizeof frame, &speedCode);
         tookNothing = n == 0;
         if (n > 0) {
-          SendData(frame, n);
+          // A host that takes no bytes for a second, or hung up, loses the frame.
+          if (!SendData(frame, n)) adapter_.LastFrameLost();
           nextSendAt_ = now + (options_.wireTime ? WireMs(n, DeviceBaud()) : 0) + options_.gapMs;
           if (speedCode >= 0) {
             std::lock_guard lock(mutex_);

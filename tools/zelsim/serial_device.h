@@ -108,7 +108,8 @@ class SerialDevice {
   void ReadHost();
   void HostBytes(const uint8_t* bytes, size_t count);
   void HostSettings(uint32_t baud, bool rts);
-  void SendData(const uint8_t* bytes, size_t count);
+  // Puts `bytes` on the line; false when the host took them not within a second or is gone.
+  bool SendData(const uint8_t* bytes, size_t count);
   void SendModem(uint32_t lines);
   bool Connected() const { return hostFd_ >= 0; }
   uint32_t CurrentModem(uint64_t now) const;

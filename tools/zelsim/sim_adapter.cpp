@@ -105,6 +105,7 @@ void SimAdapter::QueueAnswer(const Answer& answer) {
 size_t SimAdapter::TakeToHost(uint8_t* out, size_t capacity, int* speedCodeAfter) {
   std::lock_guard lock(mutex_);
   if (speedCodeAfter != nullptr) *speedCodeAfter = -1;
+  lastFrameTraffic_ = 0;
   if (!present_ || stalled_) return 0;
   if (!answers_.empty()) {
     OutFrame& frame = answers_.front();
@@ -119,7 +120,16 @@ size_t SimAdapter::TakeToHost(uint8_t* out, size_t capacity, int* speedCodeAfter
     ++stats_.framesToHost;
     return size;
   }
-  return BuildBatch(out, capacity);
+  const size_t trafficBefore = pendingTraffic_;
+  const size_t size = BuildBatch(out, capacity);
+  lastFrameTraffic_ = trafficBefore - pendingTraffic_;
+  return size;
+}
+
+void SimAdapter::LastFrameLost() {
+  std::lock_guard lock(mutex_);
+  stats_.trafficDropped += lastFrameTraffic_;
+  lastFrameTraffic_ = 0;
 }
 
 bool SimAdapter::HasToHost() const {

@@ -99,7 +99,8 @@ struct SimStats {
   uint64_t confirmations = 0;       // 0x15 records queued
   uint64_t trafficRecords = 0;      // received messages queued for the host
   uint64_t trafficFiltered = 0;     // bus messages for a closed link or refused by filters
-  uint64_t trafficDropped = 0;      // bus messages lost: unplugged, stalled or queue full
+  uint64_t trafficDropped = 0;      // bus messages lost: unplugged, stalled, queue full or
+                                    // a frame the transport could not deliver
   uint64_t framesToHost = 0;        // frames handed to the transport
   uint64_t batchFramesToHost = 0;   // of which batch frames
   uint64_t malformedTransmits = 0;  // confirmed, but counts or checksum were wrong
@@ -127,6 +128,9 @@ class SimAdapter {
   // line must switch to once this frame is sent, or -1.
   size_t TakeToHost(uint8_t* out, size_t capacity, int* speedCodeAfter = nullptr);
   bool HasToHost() const;
+  // The transport could not deliver the frame TakeToHost gave last (the host stopped taking
+  // bytes or went away): the received bus messages it carried count as dropped.
+  void LastFrameLost();
   // One frame in, its one answer out (kRequestDriven); 0 when the adapter does not answer
   // (absent or stalled) or the bytes are not one frame.
   size_t Exchange(const uint8_t* frame, size_t count, uint8_t* answer, size_t capacity);
@@ -236,6 +240,7 @@ class SimAdapter {
   std::deque<OutFrame> answers_;              // single frames, oldest first
   std::deque<std::vector<uint8_t>> pending_;  // records for batch frames, oldest first
   size_t pendingTraffic_ = 0;
+  size_t lastFrameTraffic_ = 0;  // received messages in the frame TakeToHost gave last
   SimStats stats_;
   std::deque<TransmitLogEntry> transmitLog_;
   std::deque<std::vector<uint8_t>> hostFrames_;
