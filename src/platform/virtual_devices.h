@@ -55,7 +55,10 @@ inline constexpr uint8_t kLineSettings = 'S';
 inline constexpr uint8_t kLineData = 'D';
 inline constexpr uint8_t kBusy = 'B';
 inline constexpr size_t kMaxLineData = 4096;
-inline constexpr size_t kLineSettingsSize = 7;
+inline constexpr size_t kLineModemSize = 5;     // 'M', u32 lines
+inline constexpr size_t kLineSettingsSize = 7;  // 'S', u32 baud rate, u8 RTS, u8 DTR
+inline constexpr size_t kLineSettingsRts = 5;   // offsets in the settings packet
+inline constexpr size_t kLineSettingsDtr = 6;
 
 inline constexpr uint8_t kDriverHello = 'H';
 inline constexpr uint8_t kDriverWrite = 'W';

@@ -11,9 +11,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
-#include "platform/virtual_devices.h"
 #include "platform/serial_line.h"
+#include "platform/virtual_devices.h"
 #include "zelsim/device_socket.h"
 
 namespace zel::sim {
@@ -32,7 +33,7 @@ constexpr int kPtyIdlePollMs = 20;
 
 uint32_t BaudOfCode(int code) {
   static constexpr uint32_t kBauds[] = {9600, 19200, 38400, 57600, 115200};
-  return code >= 0 && code < 5 ? kBauds[code] : kBaseBaud;
+  return code >= 0 && code < static_cast<int>(std::size(kBauds)) ? kBauds[code] : kBaseBaud;
 }
 
 // Time the bytes take on the wire: start bit, 8 data bits, stop bit each.
@@ -204,7 +205,7 @@ uint32_t SerialDevice::DeviceBaud() const {
 
 uint32_t SerialDevice::ModemLines() const {
   std::lock_guard lock(mutex_);
-  return sentModem_ == 0xFFFFFFFFu ? 0 : sentModem_;
+  return sentModem_ == kModemNotSent ? 0 : sentModem_;
 }
 
 uint32_t SerialDevice::RtsDrops() const {
@@ -230,7 +231,7 @@ uint32_t SerialDevice::CurrentModem(uint64_t now) const {
 }
 
 void SerialDevice::SendModem(uint32_t lines) {
-  uint8_t packet[5] = {vdev::kLineModem};
+  uint8_t packet[vdev::kLineModemSize] = {vdev::kLineModem};
   vdev::PutLe32(packet + 1, lines);
   if (!WriteAll(hostFd_, packet, sizeof packet, MSG_NOSIGNAL | MSG_DONTWAIT, true)) return;
   std::lock_guard lock(mutex_);
@@ -323,7 +324,7 @@ void SerialDevice::AcceptHosts() {
     hostPresent_ = true;
     hostBaud_ = deviceBaud_ = kBaseBaud;
     hostRts_ = false;
-    sentModem_ = 0xFFFFFFFFu;
+    sentModem_ = kModemNotSent;
     nextSendAt_ = answerNotBefore_ = 0;
   }
 }
@@ -359,7 +360,7 @@ void SerialDevice::ReadHost() {
     if (packet[0] == vdev::kLineData) {
       HostBytes(packet + 1, size - 1);
     } else if (packet[0] == vdev::kLineSettings && size >= vdev::kLineSettingsSize) {
-      HostSettings(vdev::GetLe32(packet + 1), packet[5] != 0);
+      HostSettings(vdev::GetLe32(packet + 1), packet[vdev::kLineSettingsRts] != 0);
     }
   }
 }

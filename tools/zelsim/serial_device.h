@@ -119,6 +119,9 @@ class SerialDevice {
   size_t GarbleOnMismatch(bool fromHost, const uint8_t*& bytes, size_t count, uint8_t* out,
                           size_t capacity);
 
+  // sentModem_ before the first modem packet to a host.
+  static constexpr uint32_t kModemNotSent = 0xFFFFFFFFu;
+
   SimAdapter& adapter_;
   const SerialDeviceOptions options_;
   std::string path_;
@@ -136,7 +139,7 @@ class SerialDevice {
   uint32_t hostBaud_ = 9600;
   uint32_t deviceBaud_ = 9600;
   bool hostRts_ = false;
-  uint32_t sentModem_ = 0xFFFFFFFFu;
+  uint32_t sentModem_ = kModemNotSent;
   uint64_t garbled_ = 0;
   uint32_t rtsDrops_ = 0;
   bool hostPresent_ = false;
