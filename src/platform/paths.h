@@ -14,4 +14,9 @@ std::string PrefixDirectory();
 // no prefix or no file name.
 std::string ConfigFilePath(const char* fileName);
 
+// The directory that holds the prefix's named objects as files (on Linux its private runtime
+// directory, with a trailing '/'); empty where named objects are not files (Windows) or when
+// there is no prefix. Says nothing about whether the directory exists or may be used.
+std::string RuntimeDirectoryPath();
+
 }  // namespace zel::platform

@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "ipc/connection_block.h"
-#include "platform/posix/runtime_dir.h"
+#include "platform/paths.h"
 #include "platform/shared_memory.h"
 #include "support/child_process.h"
 
@@ -51,7 +51,7 @@ int ServerPid() {
   return -1;
 }
 
-std::string RuntimeDirectory() { return platform::posix::RuntimeDirectoryPath(); }
+std::string RuntimeDirectory() { return platform::RuntimeDirectoryPath(); }
 
 std::string Listing(const std::string& directory) {
   std::string listing;

@@ -13,7 +13,7 @@
 
 #include "e2e/e2e_harness.h"
 #include "fault/fault_support.h"
-#include "platform/posix/runtime_dir.h"
+#include "platform/paths.h"
 #include "support/temp_prefix.h"
 
 namespace zel::test {
@@ -51,7 +51,7 @@ TEST(HostileCaller, AnUnusableRuntimeDirectoryIsSaid) {
   TempPrefix prefix;
   WriteIni(ShippedIni());
   // Made by someone else's rules: readable by others, so never used.
-  const std::string directory = platform::posix::RuntimeDirectoryPath();
+  const std::string directory = platform::RuntimeDirectoryPath();
   ASSERT_TRUE(std::filesystem::create_directories(directory));
   ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
   {

@@ -5,32 +5,32 @@
 namespace zel::sim {
 
 void AdapterFilter::Clear() {
-  passAll = false;
-  count = 0;
+  passAll_ = false;
+  count_ = 0;
 }
 
 bool AdapterFilter::Merge(const uint8_t* entries, size_t length) {
-  if (entrySize == 0 || length % entrySize != 0) return false;
-  for (size_t off = 0; off < length; off += entrySize) {
+  if (entrySize_ == 0 || length % entrySize_ != 0) return false;
+  for (size_t off = 0; off < length; off += entrySize_) {
     bool known = false;
-    for (size_t i = 0; i < count && !known; ++i) {
-      known = std::memcmp(table + i * entrySize, entries + off, entrySize) == 0;
+    for (size_t i = 0; i < count_ && !known; ++i) {
+      known = std::memcmp(table_ + i * entrySize_, entries + off, entrySize_) == 0;
     }
     if (known) continue;
-    if (count >= kMaxEntries) {
-      ++overflowed;
+    if (count_ >= kMaxEntries) {
+      ++overflowed_;
       continue;
     }
-    std::memcpy(table + count * entrySize, entries + off, entrySize);
-    ++count;
+    std::memcpy(table_ + count_ * entrySize_, entries + off, entrySize_);
+    ++count_;
   }
   return true;
 }
 
 bool AdapterFilter::Matches(BusProtocol protocol, const uint8_t* message, size_t length) const {
-  if (passAll) return true;
-  for (size_t i = 0; i < count; ++i) {
-    if (EntryMatches(protocol, table + i * entrySize, message, length)) return true;
+  if (passAll_) return true;
+  for (size_t i = 0; i < count_; ++i) {
+    if (EntryMatches(protocol, table_ + i * entrySize_, message, length)) return true;
   }
   return false;
 }

@@ -19,11 +19,11 @@ class AdapterFilter {
  public:
   static constexpr size_t kMaxEntries = 256;
 
-  explicit AdapterFilter(size_t entrySize = 1) : entrySize(entrySize) {}
+  explicit AdapterFilter(size_t entrySize = 1) : entrySize_(entrySize) {}
 
   // Back to the state after a datalink open: nothing passes.
   void Clear();
-  void PassAll() { passAll = true; }
+  void PassAll() { passAll_ = true; }
   void DiscardAll() { Clear(); }
   // Merges whole entries (a trailing partial entry is an error: false, nothing changed).
   // Entries beyond kMaxEntries are not kept (counted in Overflowed).
@@ -33,18 +33,18 @@ class AdapterFilter {
   // identifier most significant byte first (4 or 2 bytes), then data.
   bool Matches(BusProtocol protocol, const uint8_t* message, size_t length) const;
 
-  bool PassesAll() const { return passAll; }
-  size_t EntryCount() const { return count; }
-  size_t Overflowed() const { return overflowed; }
+  bool PassesAll() const { return passAll_; }
+  size_t EntryCount() const { return count_; }
+  size_t Overflowed() const { return overflowed_; }
 
  private:
   bool EntryMatches(BusProtocol protocol, const uint8_t* e, const uint8_t* m, size_t length) const;
 
-  size_t entrySize;
-  bool passAll = false;
-  size_t count = 0;
-  size_t overflowed = 0;
-  uint8_t table[kMaxEntries * 9] = {};
+  size_t entrySize_;
+  bool passAll_ = false;
+  size_t count_ = 0;
+  size_t overflowed_ = 0;
+  uint8_t table_[kMaxEntries * 9] = {};
 };
 
 }  // namespace zel::sim

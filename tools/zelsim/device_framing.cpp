@@ -33,34 +33,34 @@ size_t BuildFrameWith(const uint8_t* body, size_t length, uint8_t checksum, uint
 }
 
 HostFrameCollector::Result HostFrameCollector::Push(uint8_t byte) {
-  if (complete) Reset();
-  ++raw;
-  if (afterEscape) {
-    afterEscape = false;
+  if (complete_) Reset();
+  ++raw_;
+  if (afterEscape_) {
+    afterEscape_ = false;
     if (byte == 0x03) {
-      complete = true;
+      complete_ = true;
       return Result::kFrame;
     }
-    body[size++] = 0x10;  // 10 10 is one data byte 0x10
+    body_[size_++] = 0x10;  // 10 10 is one data byte 0x10
     // A lone 0x10 followed by data: both are kept, as the host's frame layer does.
-    if (byte != 0x10) body[size++] = byte;
+    if (byte != 0x10) body_[size_++] = byte;
   } else if (byte == 0x10) {
-    afterEscape = true;
+    afterEscape_ = true;
   } else {
-    body[size++] = byte;
+    body_[size_++] = byte;
   }
-  if (size >= kFrameCapacity || raw >= kFrameCapacity) {
-    complete = true;
+  if (size_ >= kFrameCapacity || raw_ >= kFrameCapacity) {
+    complete_ = true;
     return Result::kOverflow;
   }
   return Result::kNeedMore;
 }
 
 void HostFrameCollector::Reset() {
-  size = 0;
-  raw = 0;
-  afterEscape = false;
-  complete = false;
+  size_ = 0;
+  raw_ = 0;
+  afterEscape_ = false;
+  complete_ = false;
 }
 
 }  // namespace zel::sim

@@ -30,16 +30,16 @@ class HostFrameCollector {
   enum class Result : uint8_t { kNeedMore, kFrame, kOverflow };
   Result Push(uint8_t byte);
   // The frame just completed: unescaped body and checksum (end marker removed).
-  const uint8_t* Body() const { return body; }
-  size_t BodySize() const { return size; }
+  const uint8_t* Body() const { return body_; }
+  size_t BodySize() const { return size_; }
   void Reset();
 
  private:
-  uint8_t body[kFrameCapacity + 2];  // room for the pair that may cross the limit
-  size_t size = 0;
-  size_t raw = 0;  // escaped bytes taken for the current frame
-  bool afterEscape = false;
-  bool complete = false;
+  uint8_t body_[kFrameCapacity + 2];  // room for the pair that may cross the limit
+  size_t size_ = 0;
+  size_t raw_ = 0;  // escaped bytes taken for the current frame
+  bool afterEscape_ = false;
+  bool complete_ = false;
 };
 
 }  // namespace zel::sim

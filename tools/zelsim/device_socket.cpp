@@ -10,8 +10,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
-#include "platform/posix/named_object.h"
-#include "platform/posix/runtime_dir.h"
+#include "platform/virtual_devices.h"
 
 namespace zel::sim {
 namespace {
@@ -32,10 +31,9 @@ bool FillAddress(const std::string& path, sockaddr_un& address, std::string& err
 
 std::string DeviceSocketPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
-  const int dir = platform::posix::OpenRuntimeDirectory();
-  if (dir < 0) return {};
-  close(dir);
-  return platform::posix::RuntimeDirectoryPath() + name;
+  const std::string directory = platform::VirtualDeviceDirectory();
+  if (directory.empty()) return {};
+  return directory + name;
 }
 
 int ListenDeviceSocket(const std::string& path, std::string& error) {
@@ -124,7 +122,9 @@ bool LinkDosDevice(const std::string& name, const std::string& target, std::stri
 void RemoveDeviceSocket(const std::string& path) {
   unlink(path.c_str());
   const size_t slash = path.rfind('/');
-  if (slash != std::string::npos) platform::posix::RemoveDirectoryWhenEmpty(path.substr(0, slash + 1));
+  if (slash != std::string::npos) {
+    platform::RemoveVirtualDeviceDirectoryWhenEmpty(path.substr(0, slash + 1));
+  }
 }
 
 }  // namespace zel::sim

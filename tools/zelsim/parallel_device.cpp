@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/posix/virtual_devices.h"
+#include "platform/virtual_devices.h"
 #include "zelsim/device_socket.h"
 
 namespace zel::sim {
 namespace {
 
-namespace vdev = platform::posix::vdev;
+namespace vdev = platform::vdev;
 
 constexpr uint32_t kCodeDeviceIdNt = 0xB5F72000u;
 constexpr uint32_t kCodeInit9x = 0x220007u;
@@ -41,88 +41,88 @@ std::string ParallelDriverLinkName(const std::string& name) {
 std::unique_ptr<ParallelDevice> ParallelDevice::Listen(SimAdapter& adapter, const std::string& name,
                                                        std::string& error) {
   std::unique_ptr<ParallelDevice> device(new ParallelDevice(adapter));
-  device->path = DeviceSocketPath(name);
-  if (device->path.empty()) {
+  device->path_ = DeviceSocketPath(name);
+  if (device->path_.empty()) {
     error = "the private runtime directory cannot be used";
     return nullptr;
   }
-  device->listenFd = ListenDeviceSocket(device->path, error);
-  if (device->listenFd < 0) return nullptr;
-  device->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  device->thread = std::thread([d = device.get()] { d->Run(); });
+  device->listenFd_ = ListenDeviceSocket(device->path_, error);
+  if (device->listenFd_ < 0) return nullptr;
+  device->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  device->thread_ = std::thread([d = device.get()] { d->Run(); });
   return device;
 }
 
 ParallelDevice::~ParallelDevice() {
-  stop = true;
+  stop_ = true;
   const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = write(wakeFd, &one, sizeof one);
-  if (thread.joinable()) thread.join();
-  if (hostFd >= 0) close(hostFd);
-  if (listenFd >= 0) {
-    close(listenFd);
-    RemoveDeviceSocket(path);
+  [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  if (hostFd_ >= 0) close(hostFd_);
+  if (listenFd_ >= 0) {
+    close(listenFd_);
+    RemoveDeviceSocket(path_);
   }
-  if (wakeFd >= 0) close(wakeFd);
+  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 bool ParallelDevice::HostConnected() const {
-  std::lock_guard lock(mutex);
-  return hostPresent;
+  std::lock_guard lock(mutex_);
+  return hostPresent_;
 }
 
 void ParallelDevice::ResetCycle(uint32_t offMs) {
-  adapter.Unplug();
+  adapter_.Unplug();
   {
-    std::lock_guard lock(mutex);
-    replugAt = SimAdapter::NowMs() + std::max<uint32_t>(offMs, 1);
+    std::lock_guard lock(mutex_);
+    replugAt_ = SimAdapter::NowMs() + std::max<uint32_t>(offMs, 1);
   }
   const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = write(wakeFd, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);
 }
 
 std::vector<ParallelDevice::Write> ParallelDevice::Writes() const {
-  std::lock_guard lock(mutex);
-  return {writes.begin(), writes.end()};
+  std::lock_guard lock(mutex_);
+  return {writes_.begin(), writes_.end()};
 }
 
 uint16_t ParallelDevice::IoBase() const {
-  std::lock_guard lock(mutex);
-  return ioBase;
+  std::lock_guard lock(mutex_);
+  return ioBase_;
 }
 
 uint32_t ParallelDevice::DeviceIdRequests() const {
-  std::lock_guard lock(mutex);
-  return deviceIdRequests;
+  std::lock_guard lock(mutex_);
+  return deviceIdRequests_;
 }
 
 void ParallelDevice::Answer(const uint8_t* packet, size_t size) {
-  if (send(hostFd, packet, size, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
-    close(hostFd);
-    hostFd = -1;
-    std::lock_guard lock(mutex);
-    hostPresent = false;
+  if (send(hostFd_, packet, size, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+    close(hostFd_);
+    hostFd_ = -1;
+    std::lock_guard lock(mutex_);
+    hostPresent_ = false;
   }
 }
 
 bool ParallelDevice::WriteFrame(const uint8_t* frame, size_t size) {
   {
-    std::lock_guard lock(mutex);
-    writes.push_back(Write{SimAdapter::NowMs(), std::vector<uint8_t>(frame, frame + size)});
-    while (writes.size() > kWritesKept) writes.pop_front();
+    std::lock_guard lock(mutex_);
+    writes_.push_back(Write{SimAdapter::NowMs(), std::vector<uint8_t>(frame, frame + size)});
+    while (writes_.size() > kWritesKept) writes_.pop_front();
   }
   // A port without the adapter behind it takes nothing.
-  if (!adapter.Present()) return false;
-  answerSize = adapter.Exchange(frame, size, answer, sizeof answer);
+  if (!adapter_.Present()) return false;
+  answerSize_ = adapter_.Exchange(frame, size, answer_, sizeof answer_);
   return true;
 }
 
 size_t ParallelDevice::ReadAnswer(uint8_t* out, size_t capacity) {
-  const uint32_t delay = adapter.AnswerDelayMs();
+  const uint32_t delay = adapter_.AnswerDelayMs();
   if (delay > 0) usleep(delay * 1000u);
-  const size_t n = std::min(answerSize, capacity);
-  std::memcpy(out, answer, n);
-  answerSize = 0;
+  const size_t n = std::min(answerSize_, capacity);
+  std::memcpy(out, answer_, n);
+  answerSize_ = 0;
   return n;
 }
 
@@ -140,7 +140,7 @@ void ParallelDevice::Serve(const uint8_t* request, size_t size) {
     case vdev::kDriverRead: {
       if (size < 5) break;
       const size_t capacity = std::min<size_t>(vdev::GetLe32(request + 1), vdev::kMaxDriverData);
-      const bool ok = adapter.Present();
+      const bool ok = adapter_.Present();
       const size_t n = ok ? ReadAnswer(reply + 2, capacity) : 0;
       reply[0] = vdev::kDriverReadDone;
       reply[1] = ok ? 1 : 0;
@@ -160,11 +160,11 @@ void ParallelDevice::Serve(const uint8_t* request, size_t size) {
         case kCodeDeviceIdNt:
         case kCodeDeviceId9x: {
           {
-            std::lock_guard lock(mutex);
-            ++deviceIdRequests;
+            std::lock_guard lock(mutex_);
+            ++deviceIdRequests_;
           }
-          if (adapter.Present()) {
-            const std::string id = adapter.DeviceId();
+          if (adapter_.Present()) {
+            const std::string id = adapter_.DeviceId();
             out = std::min(id.size(), capacity);
             std::memcpy(reply + 6, id.data(), out);
             returned = static_cast<uint32_t>(out);
@@ -177,8 +177,8 @@ void ParallelDevice::Serve(const uint8_t* request, size_t size) {
           const uint16_t base =
               inSize >= 6 ? static_cast<uint16_t>(in[4] | in[5] << 8) : static_cast<uint16_t>(0);
           {
-            std::lock_guard lock(mutex);
-            ioBase = base;
+            std::lock_guard lock(mutex_);
+            ioBase_ = base;
           }
           ok = UsableIoBase(base);
           returned = ok ? 1 : 0;
@@ -189,7 +189,7 @@ void ParallelDevice::Serve(const uint8_t* request, size_t size) {
           returned = ok ? static_cast<uint32_t>(inSize) : 0;
           break;
         case kCodeRead9x:
-          ok = adapter.Present();
+          ok = adapter_.Present();
           out = ok ? ReadAnswer(reply + 6, capacity) : 0;
           returned = static_cast<uint32_t>(out);
           break;
@@ -215,69 +215,69 @@ void ParallelDevice::Serve(const uint8_t* request, size_t size) {
 
 void ParallelDevice::ServeHost(uint8_t* request, size_t capacity) {
   for (;;) {
-    const ssize_t n = recv(hostFd, request, capacity, MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t n = recv(hostFd_, request, capacity, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
-      close(hostFd);
-      hostFd = -1;
-      std::lock_guard lock(mutex);
-      hostPresent = false;
+      close(hostFd_);
+      hostFd_ = -1;
+      std::lock_guard lock(mutex_);
+      hostPresent_ = false;
       break;
     }
     if (static_cast<size_t>(n) > capacity) continue;  // not from a host of ours
     Serve(request, static_cast<size_t>(n));
-    if (hostFd < 0) break;
+    if (hostFd_ < 0) break;
   }
 }
 
 void ParallelDevice::Run() {
   uint8_t request[vdev::kMaxPacket];
-  while (!stop) {
+  while (!stop_) {
     const uint64_t now = SimAdapter::NowMs();
     int timeout = 1000;
     bool replug = false;
     {
-      std::lock_guard lock(mutex);
-      if (replugAt != 0 && now >= replugAt) {
-        replugAt = 0;
+      std::lock_guard lock(mutex_);
+      if (replugAt_ != 0 && now >= replugAt_) {
+        replugAt_ = 0;
         replug = true;
-      } else if (replugAt != 0) {
-        timeout = static_cast<int>(std::min<uint64_t>(replugAt - now, 1000));
+      } else if (replugAt_ != 0) {
+        timeout = static_cast<int>(std::min<uint64_t>(replugAt_ - now, 1000));
       }
     }
-    if (replug) adapter.Replug();
+    if (replug) adapter_.Replug();
 
-    pollfd fds[3] = {{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}, {hostFd, POLLIN, 0}};
-    const nfds_t count = hostFd >= 0 ? 3 : 2;
+    pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {hostFd_, POLLIN, 0}};
+    const nfds_t count = hostFd_ >= 0 ? 3 : 2;
     if (poll(fds, count, timeout) < 0) continue;
     uint64_t drained;
-    [[maybe_unused]] const ssize_t r = read(wakeFd, &drained, sizeof drained);
+    [[maybe_unused]] const ssize_t r = read(wakeFd_, &drained, sizeof drained);
     // The host first: one that hung up makes room for the next.
-    if (count == 3 && hostFd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (count == 3 && hostFd_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       ServeHost(request, sizeof request);
     }
     if (fds[1].revents & POLLIN) {
-      for (int fd; (fd = AcceptHost(listenFd)) >= 0;) {
-        if (hostFd >= 0) {
-          pollfd p{hostFd, POLLIN, 0};
+      for (int fd; (fd = AcceptHost(listenFd_)) >= 0;) {
+        if (hostFd_ >= 0) {
+          pollfd p{hostFd_, POLLIN, 0};
           if (poll(&p, 1, 0) > 0) ServeHost(request, sizeof request);
         }
-        if (hostFd >= 0) {
+        if (hostFd_ >= 0) {
           const uint8_t busy = vdev::kBusy;
           send(fd, &busy, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
           close(fd);
           continue;
         }
-        hostFd = fd;
-        if (adapter.Present()) {  // a new host finds the adapter as after power-up
-          adapter.Unplug();
-          adapter.Replug();
+        hostFd_ = fd;
+        if (adapter_.Present()) {  // a new host finds the adapter as after power-up
+          adapter_.Unplug();
+          adapter_.Replug();
         }
-        answerSize = 0;
+        answerSize_ = 0;
         {
-          std::lock_guard lock(mutex);
-          hostPresent = true;
+          std::lock_guard lock(mutex_);
+          hostPresent_ = true;
         }
         const uint8_t hello = vdev::kDriverHello;
         Answer(&hello, 1);

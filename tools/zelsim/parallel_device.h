@@ -1,7 +1,7 @@
 #pragma once
 // The simulated adapter behind an emulated parallel-port driver (Linux): a socket that
 // answers the driver requests of the server's parallel port (write a frame, read its answer,
-// control codes; wire format in platform/posix/virtual_devices.h). The adapter must use the
+// control codes; wire format in platform/virtual_devices.h). The adapter must use the
 // request-driven answer style: each frame written is answered by one frame that the next
 // read returns (0 bytes when the adapter does not answer).
 //
@@ -33,7 +33,7 @@ class ParallelDevice {
   ParallelDevice(const ParallelDevice&) = delete;
   ParallelDevice& operator=(const ParallelDevice&) = delete;
 
-  const std::string& Path() const { return path; }
+  const std::string& Path() const { return path_; }
   bool HostConnected() const;
 
   // The adapter loses power for `offMs` and starts afresh (device ID unreadable meanwhile).
@@ -50,7 +50,7 @@ class ParallelDevice {
   uint32_t DeviceIdRequests() const;
 
  private:
-  ParallelDevice(SimAdapter& adapter) : adapter(adapter) {}
+  ParallelDevice(SimAdapter& adapter) : adapter_(adapter) {}
   void Run();
   void ServeHost(uint8_t* request, size_t capacity);
   void Serve(const uint8_t* request, size_t size);
@@ -58,23 +58,23 @@ class ParallelDevice {
   bool WriteFrame(const uint8_t* frame, size_t size);
   size_t ReadAnswer(uint8_t* out, size_t capacity);
 
-  SimAdapter& adapter;
-  std::string path;
-  int listenFd = -1;
-  int hostFd = -1;
-  int wakeFd = -1;
-  std::atomic<bool> stop{false};
-  std::thread thread;
+  SimAdapter& adapter_;
+  std::string path_;
+  int listenFd_ = -1;
+  int hostFd_ = -1;
+  int wakeFd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 
-  mutable std::mutex mutex;
-  bool hostPresent = false;
-  uint64_t replugAt = 0;
-  std::deque<Write> writes;
-  uint16_t ioBase = 0;
-  uint32_t deviceIdRequests = 0;
+  mutable std::mutex mutex_;
+  bool hostPresent_ = false;
+  uint64_t replugAt_ = 0;
+  std::deque<Write> writes_;
+  uint16_t ioBase_ = 0;
+  uint32_t deviceIdRequests_ = 0;
 
-  uint8_t answer[4096];
-  size_t answerSize = 0;
+  uint8_t answer_[4096];
+  size_t answerSize_ = 0;
 };
 
 // The dosdevices name a parallel port name leads to: "lpt1" .. "lpt4" (any case) open the

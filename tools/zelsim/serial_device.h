@@ -57,8 +57,8 @@ class SerialDevice {
   SerialDevice& operator=(const SerialDevice&) = delete;
 
   // The socket path, or the pseudo-terminal's tty.
-  const std::string& Path() const { return path; }
-  bool IsPty() const { return pty; }
+  const std::string& Path() const { return path_; }
+  bool IsPty() const { return pty_; }
   bool HostConnected() const;
 
   // ---- Faults -------------------------------------------------------------------------
@@ -108,45 +108,49 @@ class SerialDevice {
   void ReadHost();
   void HostBytes(const uint8_t* bytes, size_t count);
   void HostSettings(uint32_t baud, bool rts);
-  void SendData(const uint8_t* bytes, size_t count);
+  // Puts `bytes` on the line; false when the host took them not within a second or is gone.
+  bool SendData(const uint8_t* bytes, size_t count);
   void SendModem(uint32_t lines);
-  bool Connected() const { return hostFd >= 0; }
+  bool Connected() const { return hostFd_ >= 0; }
   uint32_t CurrentModem(uint64_t now) const;
   bool SpeedsMatch() const;
-  // Under `mutex`: when the two ends run at different speeds, points `bytes` at what the
+  // Under `mutex_`: when the two ends run at different speeds, points `bytes` at what the
   // receiver samples instead (written to `out`) and answers its count; else answers `count`.
   size_t GarbleOnMismatch(bool fromHost, const uint8_t*& bytes, size_t count, uint8_t* out,
                           size_t capacity);
 
-  SimAdapter& adapter;
-  const SerialDeviceOptions options;
-  std::string path;
-  bool pty = false;
-  int listenFd = -1;
-  int hostFd = -1;  // connected host, or the pseudo-terminal's master
-  int wakeFd = -1;
+  // sentModem_ before the first modem packet to a host.
+  static constexpr uint32_t kModemNotSent = 0xFFFFFFFFu;
 
-  mutable std::mutex mutex;  // guards what other threads set or read
-  bool carrierHeldOff = false;
-  uint64_t carrierOffUntil = 0;
-  uint64_t replugAt = 0;
-  bool overlongPending = false;
-  std::vector<uint8_t> rawPending;
-  uint32_t hostBaud = 9600;
-  uint32_t deviceBaud = 9600;
-  bool hostRts = false;
-  uint32_t sentModem = 0xFFFFFFFFu;
-  uint64_t garbled = 0;
-  uint32_t rtsDrops = 0;
-  bool hostPresent = false;
-  std::deque<Arrival> arrivals;
-  std::deque<Departure> departures;
+  SimAdapter& adapter_;
+  const SerialDeviceOptions options_;
+  std::string path_;
+  bool pty_ = false;
+  int listenFd_ = -1;
+  int hostFd_ = -1;  // connected host, or the pseudo-terminal's master
+  int wakeFd_ = -1;
 
-  uint64_t nextSendAt = 0;
-  uint64_t answerNotBefore = 0;
-  uint32_t garbleSeed = 0x2545F491u;
-  std::atomic<bool> stop{false};
-  std::thread thread;
+  mutable std::mutex mutex_;  // guards what other threads set or read
+  bool carrierHeldOff_ = false;
+  uint64_t carrierOffUntil_ = 0;
+  uint64_t replugAt_ = 0;
+  bool overlongPending_ = false;
+  std::vector<uint8_t> rawPending_;
+  uint32_t hostBaud_ = 9600;
+  uint32_t deviceBaud_ = 9600;
+  bool hostRts_ = false;
+  uint32_t sentModem_ = kModemNotSent;
+  uint64_t garbled_ = 0;
+  uint32_t rtsDrops_ = 0;
+  bool hostPresent_ = false;
+  std::deque<Arrival> arrivals_;
+  std::deque<Departure> departures_;
+
+  uint64_t nextSendAt_ = 0;
+  uint64_t answerNotBefore_ = 0;
+  uint32_t garbleSeed_ = 0x2545F491u;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // The line speed a UART clocked for 115200 baud actually runs when asked for `baud`.

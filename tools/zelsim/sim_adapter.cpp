@@ -26,7 +26,7 @@ constexpr size_t kBatchOverhead = 1 + 4 + 2 + 2;
 }  // namespace
 
 SimAdapter::SimAdapter(const SimOptions& options, const AdapterIdentity& identity)
-    : options(options), identity(identity) {}
+    : options_(options), identity_(identity) {}
 
 SimAdapter::~SimAdapter() { Stop(); }
 
@@ -48,15 +48,15 @@ void SimAdapter::Negative(Answer& answer, uint8_t firstByte) {
 void SimAdapter::Notify() {
   std::function<void()> copy;
   {
-    std::lock_guard lock(mutex);
-    copy = listener;
+    std::lock_guard lock(mutex_);
+    copy = listener_;
   }
   if (copy) copy();
 }
 
 void SimAdapter::SetHostListener(std::function<void()> newListener) {
-  std::lock_guard lock(mutex);
-  listener = std::move(newListener);
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(newListener);
 }
 
 // ---- Host side ---------------------------------------------------------------------------
@@ -64,24 +64,24 @@ void SimAdapter::SetHostListener(std::function<void()> newListener) {
 void SimAdapter::FromHost(const uint8_t* bytes, size_t count) {
   bool queued = false;
   {
-    std::lock_guard lock(mutex);
-    if (!present || stalled) return;
+    std::lock_guard lock(mutex_);
+    if (!present_ || stalled_) return;
     for (size_t i = 0; i < count; ++i) {
-      const auto result = collector.Push(bytes[i]);
+      const auto result = collector_.Push(bytes[i]);
       if (result == HostFrameCollector::Result::kNeedMore) continue;
       Answer answer;
-      if (result == HostFrameCollector::Result::kOverflow || collector.BodySize() < 2 ||
-          Checksum(collector.Body(), collector.BodySize()) != 0) {
-        ++stats.badFramesFromHost;
+      if (result == HostFrameCollector::Result::kOverflow || collector_.BodySize() < 2 ||
+          Checksum(collector_.Body(), collector_.BodySize()) != 0) {
+        ++stats_.badFramesFromHost;
         Negative(answer, 0xFF);
       } else {
-        ++stats.framesFromHost;
-        HandleFrame(collector.Body(), collector.BodySize() - 1, answer);
+        ++stats_.framesFromHost;
+        HandleFrame(collector_.Body(), collector_.BodySize() - 1, answer);
         // A status query is answered by the traffic waiting for the host when there is some
         // (the batch that goes next), else by the plain acknowledgement: the host polls again
         // after every answer, so acknowledgements always queued ahead of the traffic would
         // starve it.
-        if (answer.size == 0 && collector.Body()[0] == 0x05 && pending.empty()) {
+        if (answer.size == 0 && collector_.Body()[0] == 0x05 && pending_.empty()) {
           SetAnswer(answer, {kPlainAck});
         }
       }
@@ -98,38 +98,48 @@ void SimAdapter::QueueAnswer(const Answer& answer) {
   const size_t size = FinishFrame(answer.body, answer.size, frame.bytes.data(), kFrameCapacity);
   frame.bytes.resize(size);
   frame.speedCodeAfter = answer.speedCodeAfter;
-  if (answer.body[0] == kNegative) ++stats.negativeAnswers;
-  answers.push_back(std::move(frame));
+  if (answer.body[0] == kNegative) ++stats_.negativeAnswers;
+  answers_.push_back(std::move(frame));
 }
 
 size_t SimAdapter::TakeToHost(uint8_t* out, size_t capacity, int* speedCodeAfter) {
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(mutex_);
   if (speedCodeAfter != nullptr) *speedCodeAfter = -1;
-  if (!present || stalled) return 0;
-  if (!answers.empty()) {
-    OutFrame& frame = answers.front();
+  lastFrameTraffic_ = 0;
+  if (!present_ || stalled_) return 0;
+  if (!answers_.empty()) {
+    OutFrame& frame = answers_.front();
     if (frame.bytes.size() > capacity) return 0;
     std::memcpy(out, frame.bytes.data(), frame.bytes.size());
     const size_t size = frame.bytes.size();
     if (frame.speedCodeAfter >= 0) {
-      state.lineSpeedCode = static_cast<uint8_t>(frame.speedCodeAfter);
+      state_.lineSpeedCode = static_cast<uint8_t>(frame.speedCodeAfter);
       if (speedCodeAfter != nullptr) *speedCodeAfter = frame.speedCodeAfter;
     }
-    answers.pop_front();
-    ++stats.framesToHost;
+    answers_.pop_front();
+    ++stats_.framesToHost;
     return size;
   }
-  return BuildBatch(out, capacity);
+  const size_t trafficBefore = pendingTraffic_;
+  const size_t size = BuildBatch(out, capacity);
+  lastFrameTraffic_ = trafficBefore - pendingTraffic_;
+  return size;
+}
+
+void SimAdapter::LastFrameLost() {
+  std::lock_guard lock(mutex_);
+  stats_.trafficDropped += lastFrameTraffic_;
+  lastFrameTraffic_ = 0;
 }
 
 bool SimAdapter::HasToHost() const {
-  std::lock_guard lock(mutex);
-  return present && !stalled && (!answers.empty() || !pending.empty());
+  std::lock_guard lock(mutex_);
+  return present_ && !stalled_ && (!answers_.empty() || !pending_.empty());
 }
 
 size_t SimAdapter::Exchange(const uint8_t* frame, size_t count, uint8_t* out, size_t capacity) {
-  std::lock_guard lock(mutex);
-  if (!present || stalled) return 0;
+  std::lock_guard lock(mutex_);
+  if (!present_ || stalled_) return 0;
   HostFrameCollector one;
   size_t used = 0;
   HostFrameCollector::Result result = HostFrameCollector::Result::kNeedMore;
@@ -139,49 +149,49 @@ size_t SimAdapter::Exchange(const uint8_t* frame, size_t count, uint8_t* out, si
   Answer answer;
   if (result != HostFrameCollector::Result::kFrame || used != count || one.BodySize() < 2 ||
       Checksum(one.Body(), one.BodySize()) != 0) {
-    ++stats.badFramesFromHost;
+    ++stats_.badFramesFromHost;
     Negative(answer, count > 0 ? frame[0] : 0xFF);
   } else {
-    ++stats.framesFromHost;
+    ++stats_.framesFromHost;
     HandleFrame(one.Body(), one.BodySize() - 1, answer);
   }
   if (answer.size > 0) {
-    if (answer.body[0] == kNegative) ++stats.negativeAnswers;
-    ++stats.framesToHost;
+    if (answer.body[0] == kNegative) ++stats_.negativeAnswers;
+    ++stats_.framesToHost;
     if (answer.speedCodeAfter >= 0) {
-      state.lineSpeedCode = static_cast<uint8_t>(answer.speedCodeAfter);
+      state_.lineSpeedCode = static_cast<uint8_t>(answer.speedCodeAfter);
     }
     return FinishFrame(answer.body, answer.size, out, capacity);
   }
-  if (!pending.empty()) return BuildBatch(out, capacity);
+  if (!pending_.empty()) return BuildBatch(out, capacity);
   SetAnswer(answer, {kPlainAck});
-  ++stats.framesToHost;
+  ++stats_.framesToHost;
   return FinishFrame(answer.body, answer.size, out, capacity);
 }
 
 size_t SimAdapter::FinishFrame(const uint8_t* body, size_t length, uint8_t* out, size_t capacity) {
   uint8_t checksum = Checksum(body, length);
-  if (corruptFrames > 0) {
-    --corruptFrames;
+  if (corruptFrames_ > 0) {
+    --corruptFrames_;
     checksum = static_cast<uint8_t>(checksum + 1);
   }
   size_t size = BuildFrameWith(body, length, checksum, out, capacity);
   if (size == 0) return 0;
-  if (truncateFrames > 0) {
-    --truncateFrames;
+  if (truncateFrames_ > 0) {
+    --truncateFrames_;
     size -= 2;
   }
   return size;
 }
 
 size_t SimAdapter::BuildBatch(uint8_t* out, size_t capacity) {
-  if (pending.empty()) return 0;
+  if (pending_.empty()) return 0;
   uint8_t body[kFrameCapacity];
   size_t length = 3;
   size_t escaped = 0;
   size_t taken = 0;
   const size_t budget = std::min(capacity, kFrameCapacity) - kBatchOverhead;
-  for (const auto& record : pending) {
+  for (const auto& record : pending_) {
     const size_t e = EscapedSize(record.data(), record.size());
     if (escaped + e > budget) break;
     std::memcpy(body + length, record.data(), record.size());
@@ -191,40 +201,40 @@ size_t SimAdapter::BuildBatch(uint8_t* out, size_t capacity) {
   }
   if (taken == 0) return 0;
   for (size_t i = 0; i < taken; ++i) {
-    if (pending.front()[0] != kConfirmation) --pendingTraffic;
-    pending.pop_front();
+    if (pending_.front()[0] != kConfirmation) --pendingTraffic_;
+    pending_.pop_front();
   }
   const size_t total = length - 3;
   body[0] = kBatch;
   body[1] = static_cast<uint8_t>(total);
   body[2] = static_cast<uint8_t>(total >> 8);
-  ++stats.framesToHost;
-  ++stats.batchFramesToHost;
+  ++stats_.framesToHost;
+  ++stats_.batchFramesToHost;
   return FinishFrame(body, length, out, capacity);
 }
 
 void SimAdapter::QueueRecord(const uint8_t* record, size_t size, bool confirmation) {
   if (!confirmation) {
-    if (pendingTraffic >= options.maxPendingRecords) {
-      ++stats.trafficDropped;
+    if (pendingTraffic_ >= options_.maxPendingRecords) {
+      ++stats_.trafficDropped;
       return;
     }
-    ++pendingTraffic;
-    ++stats.trafficRecords;
+    ++pendingTraffic_;
+    ++stats_.trafficRecords;
   } else {
-    ++stats.confirmations;
+    ++stats_.confirmations;
   }
-  pending.emplace_back(record, record + size);
+  pending_.emplace_back(record, record + size);
 }
 
 // ---- Requests ----------------------------------------------------------------------------
 
 void SimAdapter::HandleFrame(const uint8_t* body, size_t length, Answer& answer) {
   answer.size = 0;
-  hostFrames.emplace_back(body, body + length);
-  while (hostFrames.size() > options.transmitLogSize) hostFrames.pop_front();
-  if (refusedTypes[body[0]] || failRequests > 0) {
-    if (!refusedTypes[body[0]]) --failRequests;
+  hostFrames_.emplace_back(body, body + length);
+  while (hostFrames_.size() > options_.transmitLogSize) hostFrames_.pop_front();
+  if (refusedTypes_[body[0]] || failRequests_ > 0) {
+    if (!refusedTypes_[body[0]]) --failRequests_;
     Negative(answer, body[0]);
     return;
   }
@@ -256,7 +266,7 @@ void SimAdapter::HandleFrame(const uint8_t* body, size_t length, Answer& answer)
     case 0x65: {  // information areas
       const size_t area = type == 0x34 ? 0 : type == 0x24 ? 1 : type == 0x44 ? 2 : 3;
       answer.body[0] = static_cast<uint8_t>(type + 1);
-      std::memcpy(answer.body + 1, identity.info[area], 32);
+      std::memcpy(answer.body + 1, identity_.info[area], 32);
       answer.size = 33;
       return;
     }
@@ -270,16 +280,16 @@ void SimAdapter::HandleFrame(const uint8_t* body, size_t length, Answer& answer)
       return;
     case 0x28:
       if (length < 2) break;
-      state.j1939Packetizing = body[1] != 0;
+      state_.j1939Packetizing = body[1] != 0;
       SetAnswer(answer, {kAck});
       return;
     case 0x2A:
       if (length < 10) break;
-      if (takenAddresses[body[1]]) {
+      if (takenAddresses_[body[1]]) {
         SetAnswer(answer, {kAck, 0x2A, body[1]});
         return;
       }
-      state.protectedAddress = body[1];
+      state_.protectedAddress = body[1];
       SetAnswer(answer, {kAck});
       return;
     case 0x2D:  // address report
@@ -288,12 +298,12 @@ void SimAdapter::HandleFrame(const uint8_t* body, size_t length, Answer& answer)
       return;
     case 0x6A:
       if (length < 3) break;
-      state.canBitTiming[0] = body[1];
-      state.canBitTiming[1] = body[2];
+      state_.canBitTiming[0] = body[1];
+      state_.canBitTiming[1] = body[2];
       SetAnswer(answer, {kAck});
       return;
     case 0x6B:
-      SetAnswer(answer, {0x6A, state.canBitTiming[0], state.canBitTiming[1]});
+      SetAnswer(answer, {0x6A, state_.canBitTiming[0], state_.canBitTiming[1]});
       return;
     default:
       break;
@@ -312,13 +322,13 @@ void SimAdapter::HandleSip(const uint8_t* body, size_t length, Answer& answer) {
       return;
     case 0x02: {
       uint8_t flags = 0;
-      if (state.uart == UartLink::kJ1708) flags |= 0x01;
-      if (state.uart == UartLink::kKind4) flags |= 0x02;
-      if (state.can == CanLink::kCan) flags |= 0x20;
-      if (state.can == CanLink::kJ1939) flags |= 0x40;
-      SetAnswer(answer, {0x03, flags, identity.bootVersion[0], identity.bootVersion[1],
-                         identity.applicationVersion[0], identity.applicationVersion[1],
-                         identity.hardwareVersion[0], identity.hardwareVersion[1]});
+      if (state_.uart == UartLink::kJ1708) flags |= 0x01;
+      if (state_.uart == UartLink::kKind4) flags |= 0x02;
+      if (state_.can == CanLink::kCan) flags |= 0x20;
+      if (state_.can == CanLink::kJ1939) flags |= 0x40;
+      SetAnswer(answer, {0x03, flags, identity_.bootVersion[0], identity_.bootVersion[1],
+                         identity_.applicationVersion[0], identity_.applicationVersion[1],
+                         identity_.hardwareVersion[0], identity_.hardwareVersion[1]});
       return;
     }
     case 0x04:
@@ -337,29 +347,29 @@ void SimAdapter::HandleSip(const uint8_t* body, size_t length, Answer& answer) {
     }
     case 0x0F:
       // Download mode: the adapter leaves its links to the boot loader.
-      state.downloadMode = true;
-      state.uart = UartLink::kClosed;
-      state.can = CanLink::kClosed;
-      state.canExtended = state.canStandard = false;
+      state_.downloadMode = true;
+      state_.uart = UartLink::kClosed;
+      state_.can = CanLink::kClosed;
+      state_.canExtended = state_.canStandard = false;
       SetAnswer(answer, {0x10, 0x00});
       return;
     case 0x11:
-      SetAnswer(answer, {0x12, identity.busStatus});
+      SetAnswer(answer, {0x12, identity_.busStatus});
       return;
     case 0x13:
       answer.body[0] = 0x14;
       answer.body[1] = 16;
-      std::memcpy(answer.body + 2, identity.command512Reply, 16);
+      std::memcpy(answer.body + 2, identity_.command512Reply, 16);
       answer.size = 18;
       return;
     case 0x18:
       answer.body[0] = 0x19;
-      std::memcpy(answer.body + 1, identity.serialNumber, 4);
+      std::memcpy(answer.body + 1, identity_.serialNumber, 4);
       answer.size = 5;
       return;
     case 0x1A:
       answer.body[0] = 0x1B;
-      std::memcpy(answer.body + 1, identity.dateSerial, 10);
+      std::memcpy(answer.body + 1, identity_.dateSerial, 10);
       answer.size = 11;
       return;
     default:
@@ -378,38 +388,38 @@ void SimAdapter::HandleOpen(const uint8_t* body, size_t length, Answer& answer) 
     case 0x71:
     case 0x72: {
       const UartLink wanted = mode == 0x71 ? UartLink::kJ1708 : UartLink::kKind4;
-      if (state.uart != wanted) filters[mode == 0x71 ? kFilterJ1708 : kFilterKind4].Clear();
-      state.uart = wanted;
+      if (state_.uart != wanted) filters_[mode == 0x71 ? kFilterJ1708 : kFilterKind4].Clear();
+      state_.uart = wanted;
       break;
     }
     case 0x70:
-      state.uart = UartLink::kClosed;
+      state_.uart = UartLink::kClosed;
       break;
     case 0x43:
-      if (state.can != CanLink::kJ1939) filters[kFilterJ1939].Clear();
-      state.can = CanLink::kJ1939;
-      state.canExtended = state.canStandard = false;
+      if (state_.can != CanLink::kJ1939) filters_[kFilterJ1939].Clear();
+      state_.can = CanLink::kJ1939;
+      state_.canExtended = state_.canStandard = false;
       break;
     case 0x33:
     case 0x23:
-      if (state.can != CanLink::kCan) {
-        filters[kFilterCan].Clear();
-        state.canExtended = state.canStandard = false;
+      if (state_.can != CanLink::kCan) {
+        filters_[kFilterCan].Clear();
+        state_.canExtended = state_.canStandard = false;
       }
-      state.can = CanLink::kCan;
-      (mode == 0x33 ? state.canExtended : state.canStandard) = true;
-      state.canBitTiming[0] = body[2];
-      state.canBitTiming[1] = body[3];
+      state_.can = CanLink::kCan;
+      (mode == 0x33 ? state_.canExtended : state_.canStandard) = true;
+      state_.canBitTiming[0] = body[2];
+      state_.canBitTiming[1] = body[3];
       break;
     case 0x03:
-      state.can = CanLink::kClosed;
-      state.canExtended = state.canStandard = false;
+      state_.can = CanLink::kClosed;
+      state_.canExtended = state_.canStandard = false;
       break;
     default:
       Negative(answer, body[0]);
       return;
   }
-  state.downloadMode = false;
+  state_.downloadMode = false;
   SetAnswer(answer, {kAck});
 }
 
@@ -423,7 +433,7 @@ void SimAdapter::HandleFilter(const uint8_t* body, size_t length, Answer& answer
     Negative(answer, type);
     return;
   }
-  AdapterFilter& filter = filters[set];
+  AdapterFilter& filter = filters_[set];
   switch (body[2]) {
     case 0:
       filter.PassAll();
@@ -454,23 +464,23 @@ void SimAdapter::HandleTransmit(const uint8_t* body, size_t length, Answer& answ
   entry.wellFormed = info.wellFormed;
   switch (info.message.protocol) {
     case BusProtocol::kJ1708:
-      entry.linkOpen = state.uart == UartLink::kJ1708;
+      entry.linkOpen = state_.uart == UartLink::kJ1708;
       break;
     case BusProtocol::kKind4:
-      entry.linkOpen = state.uart == UartLink::kKind4;
+      entry.linkOpen = state_.uart == UartLink::kKind4;
       break;
     case BusProtocol::kJ1939:
-      entry.linkOpen = state.can == CanLink::kJ1939;
+      entry.linkOpen = state_.can == CanLink::kJ1939;
       break;
     case BusProtocol::kCan:
-      entry.linkOpen = state.can == CanLink::kCan &&
-                       (info.message.extended ? state.canExtended : state.canStandard);
+      entry.linkOpen = state_.can == CanLink::kCan &&
+                       (info.message.extended ? state_.canExtended : state_.canStandard);
       break;
   }
-  if (!info.wellFormed) ++stats.malformedTransmits;
-  ++transmitCount;
-  transmitLog.push_back(entry);
-  while (transmitLog.size() > options.transmitLogSize) transmitLog.pop_front();
+  if (!info.wellFormed) ++stats_.malformedTransmits;
+  ++transmitCount_;
+  transmitLog_.push_back(entry);
+  while (transmitLog_.size() > options_.transmitLogSize) transmitLog_.pop_front();
   // Every transmit is confirmed, in order, also one the bus did not take: the host pairs
   // confirmations with its pending sends by order alone.
   const uint8_t confirmation[3] = {kConfirmation, body[0], info.sequence};
@@ -480,12 +490,12 @@ void SimAdapter::HandleTransmit(const uint8_t* body, size_t length, Answer& answ
 void SimAdapter::HandleFirmware(const uint8_t* body, size_t length, Answer& answer) {
   // body: code, total, then one Intel HEX record: count, address (2), type, data, checksum.
   const uint8_t code = body[0];
-  if (!state.downloadMode || length < 7 || body[1] != length - 2 ||
+  if (!state_.downloadMode || length < 7 || body[1] != length - 2 ||
       static_cast<size_t>(body[2]) + 5 != length - 2 || Checksum(body + 2, length - 2) != 0) {
     Negative(answer, code);
     return;
   }
-  ++state.firmwareRecords;
+  ++state_.firmwareRecords;
   SetAnswer(answer, {kAck});
 }
 
@@ -493,15 +503,15 @@ void SimAdapter::HandleFirmware(const uint8_t* body, size_t length, Answer& answ
 
 void SimAdapter::Receive(const BusMessage& message) {
   {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     ReceiveLocked(message);
   }
   Notify();
 }
 
 void SimAdapter::ReceiveLocked(const BusMessage& message) {
-  if (!present || stalled) {
-    ++stats.trafficDropped;
+  if (!present_ || stalled_) {
+    ++stats_.trafficDropped;
     return;
   }
   // What the adapter makes of the message with its links as they are.
@@ -510,48 +520,48 @@ void SimAdapter::ReceiveLocked(const BusMessage& message) {
   size_t set = 0;
   switch (message.protocol) {
     case BusProtocol::kJ1708:
-      if (state.uart == UartLink::kJ1708) taken = &message, set = kFilterJ1708;
+      if (state_.uart == UartLink::kJ1708) taken = &message, set = kFilterJ1708;
       break;
     case BusProtocol::kKind4:
-      if (state.uart == UartLink::kKind4) taken = &message, set = kFilterKind4;
+      if (state_.uart == UartLink::kKind4) taken = &message, set = kFilterKind4;
       break;
     case BusProtocol::kJ1939:
-      if (state.can == CanLink::kJ1939) {
+      if (state_.can == CanLink::kJ1939) {
         taken = &message, set = kFilterJ1939;
-      } else if (state.can == CanLink::kCan && state.canExtended &&
+      } else if (state_.can == CanLink::kCan && state_.canExtended &&
                  J1939ToCan(message, converted)) {
         taken = &converted, set = kFilterCan;
       }
       break;
     case BusProtocol::kCan:
-      if (state.can == CanLink::kJ1939 && CanToJ1939(message, converted)) {
+      if (state_.can == CanLink::kJ1939 && CanToJ1939(message, converted)) {
         taken = &converted, set = kFilterJ1939;
-      } else if (state.can == CanLink::kCan &&
-                 (message.extended ? state.canExtended : state.canStandard)) {
+      } else if (state_.can == CanLink::kCan &&
+                 (message.extended ? state_.canExtended : state_.canStandard)) {
         taken = &message, set = kFilterCan;
       }
       break;
   }
   if (taken == nullptr) {
-    ++stats.trafficFiltered;
+    ++stats_.trafficFiltered;
     return;
   }
   bool passes;
   if (taken->protocol == BusProtocol::kCan) {
     uint8_t form[16];
     const size_t n = ClientFormCan(*taken, form);
-    passes = filters[set].Matches(BusProtocol::kCan, form, n);
+    passes = filters_[set].Matches(BusProtocol::kCan, form, n);
   } else {
-    passes = filters[set].Matches(taken->protocol, taken->bytes, taken->length);
+    passes = filters_[set].Matches(taken->protocol, taken->bytes, taken->length);
   }
   if (!passes) {
-    ++stats.trafficFiltered;
+    ++stats_.trafficFiltered;
     return;
   }
   uint8_t record[kMaxBusMessageBytes + 16];
-  const size_t size = BuildMessageRecord(*taken, options.records, record, sizeof record);
+  const size_t size = BuildMessageRecord(*taken, options_.records, record, sizeof record);
   if (size == 0) {
-    ++stats.trafficDropped;
+    ++stats_.trafficDropped;
     return;
   }
   QueueRecord(record, size, false);
@@ -559,34 +569,34 @@ void SimAdapter::ReceiveLocked(const BusMessage& message) {
 
 void SimAdapter::AddGenerator(const BusMessage& message, uint32_t periodMs, uint32_t count,
                               uint64_t startMs) {
-  std::lock_guard lock(mutex);
-  generators.push_back(
+  std::lock_guard lock(mutex_);
+  generators_.push_back(
       Generator{message, std::max<uint32_t>(periodMs, 1), count, count == 0, startMs});
 }
 
 void SimAdapter::ClearGenerators() {
-  std::lock_guard lock(mutex);
-  generators.clear();
+  std::lock_guard lock(mutex_);
+  generators_.clear();
 }
 
 void SimAdapter::Replay(std::vector<CandumpFrame> frames, double speed, uint64_t startMs) {
-  std::lock_guard lock(mutex);
-  replayFrames = std::move(frames);
-  replayNext = 0;
-  replaySpeed = speed;
-  replayStartMs = startMs;
+  std::lock_guard lock(mutex_);
+  replayFrames_ = std::move(frames);
+  replayNext_ = 0;
+  replaySpeed_ = speed;
+  replayStartMs_ = startMs;
 }
 
 bool SimAdapter::ReplayDone() const {
-  std::lock_guard lock(mutex);
-  return replayNext >= replayFrames.size();
+  std::lock_guard lock(mutex_);
+  return replayNext_ >= replayFrames_.size();
 }
 
 void SimAdapter::Tick(uint64_t nowMs) {
   bool any = false;
   {
-    std::lock_guard lock(mutex);
-    for (Generator& g : generators) {
+    std::lock_guard lock(mutex_);
+    for (Generator& g : generators_) {
       while ((g.endless || g.remaining > 0) && g.nextMs <= nowMs) {
         ReceiveLocked(g.message);
         g.nextMs += g.periodMs;
@@ -594,20 +604,20 @@ void SimAdapter::Tick(uint64_t nowMs) {
         any = true;
       }
     }
-    if (replayNext < replayFrames.size() && nowMs >= replayStartMs) {
-      const uint64_t firstUs = replayFrames.front().timeUs;
-      const uint64_t elapsedMs = nowMs - replayStartMs;
-      while (replayNext < replayFrames.size()) {
-        const CandumpFrame& frame = replayFrames[replayNext];
-        if (replaySpeed > 0) {
+    if (replayNext_ < replayFrames_.size() && nowMs >= replayStartMs_) {
+      const uint64_t firstUs = replayFrames_.front().timeUs;
+      const uint64_t elapsedMs = nowMs - replayStartMs_;
+      while (replayNext_ < replayFrames_.size()) {
+        const CandumpFrame& frame = replayFrames_[replayNext_];
+        if (replaySpeed_ > 0) {
           // Captures are not strictly ordered in time; the file's order is kept, and a
           // frame stamped before the first one is due at once.
           const uint64_t offsetUs = frame.timeUs > firstUs ? frame.timeUs - firstUs : 0;
-          const double dueMs = static_cast<double>(offsetUs) / 1000.0 / replaySpeed;
+          const double dueMs = static_cast<double>(offsetUs) / 1000.0 / replaySpeed_;
           if (dueMs > static_cast<double>(elapsedMs)) break;
         }
         ReceiveLocked(frame.ToMessage());
-        ++replayNext;
+        ++replayNext_;
         any = true;
       }
     }
@@ -616,77 +626,77 @@ void SimAdapter::Tick(uint64_t nowMs) {
 }
 
 void SimAdapter::Start() {
-  std::lock_guard lock(mutex);
-  if (runner.joinable()) return;
-  runnerStop = false;
-  runner = std::thread([this] {
-    std::unique_lock lock(mutex);
-    while (!runnerStop) {
+  std::lock_guard lock(mutex_);
+  if (runner_.joinable()) return;
+  runnerStop_ = false;
+  runner_ = std::thread([this] {
+    std::unique_lock lock(mutex_);
+    while (!runnerStop_) {
       lock.unlock();
       Tick(NowMs());
       lock.lock();
-      runnerWake.wait_for(lock, std::chrono::milliseconds(1), [this] { return runnerStop; });
+      runnerWake_.wait_for(lock, std::chrono::milliseconds(1), [this] { return runnerStop_; });
     }
   });
 }
 
 void SimAdapter::Stop() {
   {
-    std::lock_guard lock(mutex);
-    if (!runner.joinable()) return;
-    runnerStop = true;
+    std::lock_guard lock(mutex_);
+    if (!runner_.joinable()) return;
+    runnerStop_ = true;
   }
-  runnerWake.notify_all();
-  runner.join();
+  runnerWake_.notify_all();
+  runner_.join();
 }
 
 // ---- Faults ------------------------------------------------------------------------------
 
 void SimAdapter::FailNextRequests(uint32_t count) {
-  std::lock_guard lock(mutex);
-  failRequests = count;
+  std::lock_guard lock(mutex_);
+  failRequests_ = count;
 }
 
 void SimAdapter::CorruptNextFrames(uint32_t count) {
-  std::lock_guard lock(mutex);
-  corruptFrames = count;
+  std::lock_guard lock(mutex_);
+  corruptFrames_ = count;
 }
 
 void SimAdapter::TruncateNextFrames(uint32_t count) {
-  std::lock_guard lock(mutex);
-  truncateFrames = count;
+  std::lock_guard lock(mutex_);
+  truncateFrames_ = count;
 }
 
 void SimAdapter::SetStalled(bool value) {
   {
-    std::lock_guard lock(mutex);
-    stalled = value;
-    collector.Reset();
+    std::lock_guard lock(mutex_);
+    stalled_ = value;
+    collector_.Reset();
   }
   Notify();
 }
 
 void SimAdapter::SetAnswerDelay(uint32_t ms) {
-  std::lock_guard lock(mutex);
-  answerDelayMs = ms;
+  std::lock_guard lock(mutex_);
+  answerDelayMs_ = ms;
 }
 
 void SimAdapter::ResetDevice() {
-  const SimStats keptStats = stats;
-  state = AdapterSnapshot{};
-  for (AdapterFilter& f : filters) f.Clear();
-  answers.clear();
-  pending.clear();
-  pendingTraffic = 0;
-  collector.Reset();
-  failRequests = corruptFrames = truncateFrames = 0;
-  stats = keptStats;
+  const SimStats keptStats = stats_;
+  state_ = AdapterSnapshot{};
+  for (AdapterFilter& f : filters_) f.Clear();
+  answers_.clear();
+  pending_.clear();
+  pendingTraffic_ = 0;
+  collector_.Reset();
+  failRequests_ = corruptFrames_ = truncateFrames_ = 0;
+  stats_ = keptStats;
 }
 
 void SimAdapter::Unplug() {
   {
-    std::lock_guard lock(mutex);
-    present = false;
+    std::lock_guard lock(mutex_);
+    present_ = false;
     ResetDevice();
   }
   Notify();
@@ -694,70 +704,70 @@ void SimAdapter::Unplug() {
 
 void SimAdapter::Replug() {
   {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     ResetDevice();
-    present = true;
+    present_ = true;
   }
   Notify();
 }
 
 void SimAdapter::SetRefused(uint8_t type, bool refused) {
-  std::lock_guard lock(mutex);
-  refusedTypes[type] = refused;
+  std::lock_guard lock(mutex_);
+  refusedTypes_[type] = refused;
 }
 
 void SimAdapter::SetAddressTaken(uint8_t address, bool taken) {
-  std::lock_guard lock(mutex);
-  takenAddresses[address] = taken;
+  std::lock_guard lock(mutex_);
+  takenAddresses_[address] = taken;
 }
 
 // ---- Observation -------------------------------------------------------------------------
 
 std::vector<std::vector<uint8_t>> SimAdapter::HostFrames() const {
-  std::lock_guard lock(mutex);
-  return {hostFrames.begin(), hostFrames.end()};
+  std::lock_guard lock(mutex_);
+  return {hostFrames_.begin(), hostFrames_.end()};
 }
 
 bool SimAdapter::Present() const {
-  std::lock_guard lock(mutex);
-  return present;
+  std::lock_guard lock(mutex_);
+  return present_;
 }
 
 uint8_t SimAdapter::LineSpeedCode() const {
-  std::lock_guard lock(mutex);
-  return state.lineSpeedCode;
+  std::lock_guard lock(mutex_);
+  return state_.lineSpeedCode;
 }
 
-std::string SimAdapter::DeviceId() const { return identity.deviceId; }
+std::string SimAdapter::DeviceId() const { return identity_.deviceId; }
 
 uint32_t SimAdapter::AnswerDelayMs() const {
-  std::lock_guard lock(mutex);
-  return answerDelayMs;
+  std::lock_guard lock(mutex_);
+  return answerDelayMs_;
 }
 
 std::vector<TransmitLogEntry> SimAdapter::Transmitted() const {
-  std::lock_guard lock(mutex);
-  return {transmitLog.begin(), transmitLog.end()};
+  std::lock_guard lock(mutex_);
+  return {transmitLog_.begin(), transmitLog_.end()};
 }
 
 uint64_t SimAdapter::TransmittedCount() const {
-  std::lock_guard lock(mutex);
-  return transmitCount;
+  std::lock_guard lock(mutex_);
+  return transmitCount_;
 }
 
 AdapterSnapshot SimAdapter::Snapshot() const {
-  std::lock_guard lock(mutex);
-  AdapterSnapshot copy = state;
+  std::lock_guard lock(mutex_);
+  AdapterSnapshot copy = state_;
   for (size_t i = 0; i < 4; ++i) {
-    copy.filters[i].passAll = filters[i].PassesAll();
-    copy.filters[i].entries = filters[i].EntryCount();
+    copy.filters[i].passAll = filters_[i].PassesAll();
+    copy.filters[i].entries = filters_[i].EntryCount();
   }
   return copy;
 }
 
 SimStats SimAdapter::Stats() const {
-  std::lock_guard lock(mutex);
-  return stats;
+  std::lock_guard lock(mutex_);
+  return stats_;
 }
 
 }  // namespace zel::sim

@@ -8,8 +8,7 @@
 // Transports plug in through a byte interface:
 //  - a stream transport (serial line, virtual null-modem, in-process port) writes the host's
 //    bytes into FromHost in any pieces and sends what TakeToHost gives, one frame at a time
-//    (a serial host discards whatever follows a frame in the same read, so a line transport
-//    leaves a pause after each frame);
+//    (a line transport paces them: see SerialDeviceOptions::gapMs);
 //  - a request-driven transport (parallel-port driver: one frame written, one answer read)
 //    calls Exchange with each frame and returns its answer.
 // Both watch Present() (carrier detect, device ID) and are woken by the host listener when
@@ -100,7 +99,8 @@ struct SimStats {
   uint64_t confirmations = 0;       // 0x15 records queued
   uint64_t trafficRecords = 0;      // received messages queued for the host
   uint64_t trafficFiltered = 0;     // bus messages for a closed link or refused by filters
-  uint64_t trafficDropped = 0;      // bus messages lost: unplugged, stalled or queue full
+  uint64_t trafficDropped = 0;      // bus messages lost: unplugged, stalled, queue full or
+                                    // a frame the transport could not deliver
   uint64_t framesToHost = 0;        // frames handed to the transport
   uint64_t batchFramesToHost = 0;   // of which batch frames
   uint64_t malformedTransmits = 0;  // confirmed, but counts or checksum were wrong
@@ -128,6 +128,9 @@ class SimAdapter {
   // line must switch to once this frame is sent, or -1.
   size_t TakeToHost(uint8_t* out, size_t capacity, int* speedCodeAfter = nullptr);
   bool HasToHost() const;
+  // The transport could not deliver the frame TakeToHost gave last (the host stopped taking
+  // bytes or went away): the received bus messages it carried count as dropped.
+  void LastFrameLost();
   // One frame in, its one answer out (kRequestDriven); 0 when the adapter does not answer
   // (absent or stalled) or the bytes are not one frame.
   size_t Exchange(const uint8_t* frame, size_t count, uint8_t* answer, size_t capacity);
@@ -218,31 +221,32 @@ class SimAdapter {
   static void SetAnswer(Answer& answer, std::initializer_list<uint8_t> bytes);
   static void Negative(Answer& answer, uint8_t firstByte);
 
-  const SimOptions options;
-  const AdapterIdentity identity;
+  const SimOptions options_;
+  const AdapterIdentity identity_;
 
-  mutable std::mutex mutex;
-  std::function<void()> listener;
-  HostFrameCollector collector;
+  mutable std::mutex mutex_;
+  std::function<void()> listener_;
+  HostFrameCollector collector_;
 
-  bool present = true;
-  bool stalled = false;
-  uint32_t answerDelayMs = 0;
-  uint32_t failRequests = 0;
-  uint32_t corruptFrames = 0;
-  uint32_t truncateFrames = 0;
-  AdapterSnapshot state;
-  AdapterFilter filters[4] = {AdapterFilter(1), AdapterFilter(7), AdapterFilter(2),
-                              AdapterFilter(9)};
-  std::deque<OutFrame> answers;              // single frames, oldest first
-  std::deque<std::vector<uint8_t>> pending;  // records for batch frames, oldest first
-  size_t pendingTraffic = 0;
-  SimStats stats;
-  std::deque<TransmitLogEntry> transmitLog;
-  std::deque<std::vector<uint8_t>> hostFrames;
-  std::array<bool, 256> takenAddresses{};
-  std::array<bool, 256> refusedTypes{};
-  uint64_t transmitCount = 0;
+  bool present_ = true;
+  bool stalled_ = false;
+  uint32_t answerDelayMs_ = 0;
+  uint32_t failRequests_ = 0;
+  uint32_t corruptFrames_ = 0;
+  uint32_t truncateFrames_ = 0;
+  AdapterSnapshot state_;
+  AdapterFilter filters_[4] = {AdapterFilter(1), AdapterFilter(7), AdapterFilter(2),
+                               AdapterFilter(9)};
+  std::deque<OutFrame> answers_;              // single frames, oldest first
+  std::deque<std::vector<uint8_t>> pending_;  // records for batch frames, oldest first
+  size_t pendingTraffic_ = 0;
+  size_t lastFrameTraffic_ = 0;  // received messages in the frame TakeToHost gave last
+  SimStats stats_;
+  std::deque<TransmitLogEntry> transmitLog_;
+  std::deque<std::vector<uint8_t>> hostFrames_;
+  std::array<bool, 256> takenAddresses_{};
+  std::array<bool, 256> refusedTypes_{};
+  uint64_t transmitCount_ = 0;
 
   struct Generator {
     BusMessage message;
@@ -251,15 +255,15 @@ class SimAdapter {
     bool endless;
     uint64_t nextMs;
   };
-  std::vector<Generator> generators;
-  std::vector<CandumpFrame> replayFrames;
-  size_t replayNext = 0;
-  double replaySpeed = 0;
-  uint64_t replayStartMs = 0;
+  std::vector<Generator> generators_;
+  std::vector<CandumpFrame> replayFrames_;
+  size_t replayNext_ = 0;
+  double replaySpeed_ = 0;
+  uint64_t replayStartMs_ = 0;
 
-  std::thread runner;
-  std::condition_variable runnerWake;
-  bool runnerStop = false;
+  std::thread runner_;
+  std::condition_variable runnerWake_;
+  bool runnerStop_ = false;
 };
 
 }  // namespace zel::sim

@@ -124,25 +124,25 @@ void RemoveWhenEmpty(int dirFd, const std::string& path) {
   rmdir(bare.c_str());
 }
 
-enum class Probe { Absent, Live, Failed };
+enum class Probe { kAbsent, kLive, kFailed };
 
 // Under the directory lock: opens `name` and tells whether a live object is there. A live
 // file comes back in `fd` holding a shared lock; a stale one (no holder) is removed.
 Probe ProbeObject(int dirFd, const char* name, UniqueFd* fd) {
   fd->Reset(RetryOnEintr([&] { return openat(dirFd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!fd->Valid()) return errno == ENOENT ? Probe::Absent : Probe::Failed;
+  if (!fd->Valid()) return errno == ENOENT ? Probe::kAbsent : Probe::kFailed;
   struct stat st {};
-  if (!OwnRegularFile(fd->Get(), &st)) return Probe::Failed;
+  if (!OwnRegularFile(fd->Get(), &st)) return Probe::kFailed;
   if (flock(fd->Get(), LOCK_EX | LOCK_NB) == 0) {
     // Nobody holds it: its holders are gone. Creators run under the directory lock, which
     // we hold, so nobody is about to take it either.
     unlinkat(dirFd, name, 0);
     fd->Reset();
-    return Probe::Absent;
+    return Probe::kAbsent;
   }
-  if (errno != EWOULDBLOCK) return Probe::Failed;
-  if (flock(fd->Get(), LOCK_SH | LOCK_NB) != 0) return Probe::Failed;
-  return Probe::Live;
+  if (errno != EWOULDBLOCK) return Probe::kFailed;
+  if (flock(fd->Get(), LOCK_SH | LOCK_NB) != 0) return Probe::kFailed;
+  return Probe::kLive;
 }
 
 bool ReadHeader(int fd, ObjectHeader* h) {
@@ -311,12 +311,12 @@ bool OpenNamedObject(const char* name, ObjectKind kind, uint32_t payloadSize, Op
   NamedObject obj;
   UniqueFd fd;
   switch (ProbeObject(dir.Get(), name, &fd)) {
-    case Probe::Failed:
+    case Probe::kFailed:
       return false;
-    case Probe::Live:
+    case Probe::kLive:
       if (!MapLive(fd.Get(), kind, payloadSize, &obj)) return false;
       break;
-    case Probe::Absent:
+    case Probe::kAbsent:
       if (mode == OpenMode::OpenExisting) return false;
       if (!CreateNew(dir.Get(), name, kind, payloadSize, init, user, &fd, &obj)) return false;
       break;
@@ -369,8 +369,8 @@ bool NamedObjectExists(const char* name, ObjectKind kind) {
   UniqueFd fd;
   const Probe probe = ProbeObject(dir.Get(), name, &fd);
   // A look that found only a stale file removed it: the directory may now be empty.
-  if (probe == Probe::Absent) RemoveWhenEmpty(dir.Get(), directory);
-  if (probe != Probe::Live) return false;
+  if (probe == Probe::kAbsent) RemoveWhenEmpty(dir.Get(), directory);
+  if (probe != Probe::kLive) return false;
   ObjectHeader h{};
   return ReadHeader(fd.Get(), &h) && h.magic == kMagic && h.kind == static_cast<uint32_t>(kind);
 }

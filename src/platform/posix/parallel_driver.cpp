@@ -18,14 +18,13 @@
 
 #include "platform/port_names.h"
 #include "platform/posix/posix.h"
-#include "platform/posix/virtual_devices.h"
+#include "platform/virtual_devices.h"
 
 namespace zel::platform {
 namespace {
 
 using posix::RetryOnEintr;
 using posix::UniqueFd;
-namespace vdev = posix::vdev;
 
 constexpr int kAnswerTimeoutMs = 3000;
 constexpr uint64_t kReconnectMs = 250;

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/posix/posix.h"
+#include "platform/posix/runtime_dir.h"
 
 namespace zel::platform {
 namespace {
@@ -53,5 +54,7 @@ std::string ConfigFilePath(const char* fileName) {
   if (prefix.back() != '/') prefix += '/';
   return prefix + fileName;
 }
+
+std::string RuntimeDirectoryPath() { return posix::RuntimeDirectoryPath(); }
 
 }  // namespace zel::platform

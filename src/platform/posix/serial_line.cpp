@@ -26,14 +26,13 @@
 
 #include "platform/port_names.h"
 #include "platform/posix/posix.h"
-#include "platform/posix/virtual_devices.h"
+#include "platform/virtual_devices.h"
 
 namespace zel::platform {
 namespace {
 
 using posix::RetryOnEintr;
 using posix::UniqueFd;
-namespace vdev = posix::vdev;
 
 constexpr uint32_t kInfiniteMs = 0xFFFFFFFFu;
 constexpr uint32_t kReceiveQueueSize = 8192;
@@ -111,7 +110,9 @@ SerialOpenResult ConnectVirtual(const std::string& path, int greetingMs, UniqueF
   uint8_t greeting[16];
   const ssize_t n = RetryOnEintr([&] { return recv(sock.Get(), greeting, sizeof greeting, 0); });
   if (n >= 1 && greeting[0] == vdev::kBusy) return SerialOpenResult::kInUse;
-  if (n < 5 || greeting[0] != vdev::kLineModem) return SerialOpenResult::kFailed;
+  if (n < static_cast<ssize_t>(vdev::kLineModemSize) || greeting[0] != vdev::kLineModem) {
+    return SerialOpenResult::kFailed;
+  }
   modem = vdev::GetLe32(greeting + 1);
   const int flags = fcntl(sock.Get(), F_GETFL);
   if (flags < 0 || fcntl(sock.Get(), F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -206,7 +207,7 @@ struct Line {
           Enqueue(packet + 1, size - 1);
           break;
         case vdev::kLineModem:
-          if (size >= 5) NoteModem(vdev::GetLe32(packet + 1));
+          if (size >= vdev::kLineModemSize) NoteModem(vdev::GetLe32(packet + 1));
           break;
         default:
           break;
@@ -247,8 +248,8 @@ struct Line {
     // The new device learns the line settings in force.
     uint8_t packet[vdev::kLineSettingsSize] = {vdev::kLineSettings};
     vdev::PutLe32(packet + 1, baudRate);
-    packet[5] = rts ? 1 : 0;
-    packet[6] = dtr ? 1 : 0;
+    packet[vdev::kLineSettingsRts] = rts ? 1 : 0;
+    packet[vdev::kLineSettingsDtr] = dtr ? 1 : 0;
     send(fd.Get(), packet, sizeof packet, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
@@ -320,8 +321,8 @@ struct Line {
     {
       std::lock_guard lock(mutex);
       vdev::PutLe32(packet + 1, baudRate);
-      packet[5] = rts ? 1 : 0;
-      packet[6] = dtr ? 1 : 0;
+      packet[vdev::kLineSettingsRts] = rts ? 1 : 0;
+      packet[vdev::kLineSettingsDtr] = dtr ? 1 : 0;
     }
     return SendPacket(packet, sizeof packet, false);
   }

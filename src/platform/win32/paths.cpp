@@ -26,4 +26,7 @@ std::string ConfigFilePath(const char* fileName) {
   return directory + fileName;
 }
 
+// Named objects live in the system's own namespace, not in files.
+std::string RuntimeDirectoryPath() { return {}; }
+
 }  // namespace zel::platform

@@ -1,11 +1,14 @@
 #pragma once
-// Wire formats of the two virtual devices that take the place of hardware on Linux. Both are
-// UNIX SOCK_SEQPACKET sockets bound by the simulated adapter (zelsim) inside the private
-// runtime directory or at a path its user gives; the serial line and the parallel driver of
-// this backend connect to them. One packet is one message; byte 0 is its kind. Multi-byte
-// fields are little-endian. Each device serves one host at a time: a second host is sent
-// kBusy and the connection is closed. Both ends check with SO_PEERCRED that the other end
-// runs as the same user.
+// The virtual devices that take the place of hardware on Linux: where their sockets live and
+// their wire formats. Only the Linux backend has them; on Windows the serial line and the
+// parallel driver are real devices, and the directory below is answered as unavailable.
+//
+// Wire formats. Both devices are UNIX SOCK_SEQPACKET sockets bound by the simulated adapter
+// (zelsim) inside the private runtime directory or at a path its user gives; the serial line
+// and the parallel driver of the Linux backend connect to them. One packet is one message;
+// byte 0 is its kind. Multi-byte fields are little-endian. Each device serves one host at a
+// time: a second host is sent kBusy and the connection is closed. Both ends check with
+// SO_PEERCRED that the other end runs as the same user.
 //
 // Virtual null-modem (the serial line):
 //   device -> host  'M' u32 modem lines (kModemCts | kModemDsr | kModemRlsd ...); the first
@@ -29,15 +32,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
-namespace zel::platform::posix::vdev {
+namespace zel::platform {
+
+// The directory in which the virtual devices of the current prefix bind their sockets (the
+// prefix's private runtime directory), with a trailing separator; created when missing. ""
+// when it is refused or cannot be made, and always on a platform without virtual devices.
+std::string VirtualDeviceDirectory();
+
+// Removes `directory` (as VirtualDeviceDirectory() gave it) once nothing of the prefix is
+// left in it: no live named object and no other socket. Does nothing where there are no
+// virtual devices.
+void RemoveVirtualDeviceDirectoryWhenEmpty(const std::string& directory);
+
+}  // namespace zel::platform
+
+namespace zel::platform::vdev {
 
 inline constexpr uint8_t kLineModem = 'M';
 inline constexpr uint8_t kLineSettings = 'S';
 inline constexpr uint8_t kLineData = 'D';
 inline constexpr uint8_t kBusy = 'B';
 inline constexpr size_t kMaxLineData = 4096;
-inline constexpr size_t kLineSettingsSize = 7;
+inline constexpr size_t kLineModemSize = 5;     // 'M', u32 lines
+inline constexpr size_t kLineSettingsSize = 7;  // 'S', u32 baud rate, u8 RTS, u8 DTR
+inline constexpr size_t kLineSettingsRts = 5;   // offsets in the settings packet
+inline constexpr size_t kLineSettingsDtr = 6;
 
 inline constexpr uint8_t kDriverHello = 'H';
 inline constexpr uint8_t kDriverWrite = 'W';
@@ -63,4 +84,4 @@ inline uint32_t GetLe32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-}  // namespace zel::platform::posix::vdev
+}  // namespace zel::platform::vdev

@@ -1,0 +1,115 @@
+// The simulated adapter's virtual null-modem with a real host end (the platform's serial
+// line) on its socket: what becomes of a frame the host does not take.
+
+#include "zelsim/serial_device.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/serial_line.h"
+#include "server/link/frame_channel.h"
+#include "server/link/message_catalogue.h"
+#include "support/temp_prefix.h"
+#include "zelsim/device_socket.h"
+
+namespace zel::sim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// A host frame built by the server's encoder.
+Bytes HostFrame(int32_t kind, uint16_t code) {
+  uint8_t body[kFrameBufferSize];
+  int32_t length = 0;
+  EXPECT_TRUE(EncodeMessage(kind, code, body, length, 0));
+  uint8_t frame[kFrameCapacity];
+  const size_t n = BuildFrame(body, static_cast<size_t>(length), frame, sizeof frame);
+  return Bytes(frame, frame + n);
+}
+
+// Received bus messages in a frame from the adapter, as the server's frame layer unframes it
+// (batch records other than transmit confirmations); 0 for any other frame.
+size_t TrafficRecordsIn(const Bytes& frame) {
+  uint8_t body[kFrameBufferSize];
+  const int32_t length =
+      FrameChannel::Unframe(frame.data(), static_cast<int32_t>(frame.size()), body);
+  if (length < 4 || body[0] != 0x0D) return 0;
+  size_t records = 0;
+  for (size_t offset = 3; offset < static_cast<size_t>(length - 1);) {
+    const bool confirmation = body[offset] == 0x15;
+    offset += confirmation ? 3 : ((body[offset + 1] | body[offset + 2] << 8) + 4) & 0x7FF;
+    if (!confirmation) ++records;
+  }
+  return records;
+}
+
+TEST(SerialDeviceTest, AFrameTheHostHasNoRoomForCountsItsMessagesAsDropped) {
+  test::TempPrefix prefix;
+  SimAdapter adapter;
+  SerialDeviceOptions options;
+  options.gapMs = 0;
+  options.wireTime = false;
+  std::string error;
+  auto device = SerialDevice::NullModem(adapter, prefix.Path() + "/line.sock", options, error);
+  ASSERT_NE(device, nullptr) << error;
+
+  // The host opens the line at the device's speed and then reads nothing.
+  platform::SerialLine line;
+  ASSERT_TRUE(LinkDosDevice("com7", device->Path(), error)) << error;
+  ASSERT_EQ(line.Open("COM7"), platform::SerialOpenResult::kOpened);
+  ASSERT_TRUE(line.Configure(9600, true, true));
+  const auto connectBy = Clock::now() + std::chrono::seconds(30);
+  while (!device->HostConnected() && Clock::now() < connectBy) {
+    uint32_t events = 0;
+    line.WaitEvent(10, events);
+  }
+  ASSERT_TRUE(device->HostConnected());
+
+  for (const Bytes& f : {HostFrame(3, 8), HostFrame(3, 0x80)}) {
+    adapter.FromHost(f.data(), f.size());
+  }
+  // Large J1939 messages, two to a batch frame: far more than the socket and the host's
+  // receive queue hold.
+  constexpr size_t kMessages = 200;
+  std::vector<uint8_t> data(1785, 0x5A);
+  for (size_t i = 0; i < kMessages; ++i) {
+    adapter.Receive(
+        BusMessage::J1939(0xEF00, 6, static_cast<uint8_t>(i), 0x80, data.data(), data.size()));
+  }
+  ASSERT_EQ(adapter.Stats().trafficRecords, kMessages);
+
+  const auto lossBy = Clock::now() + std::chrono::seconds(60);
+  while (adapter.Stats().trafficDropped == 0 && Clock::now() < lossBy) {
+    uint32_t events = 0;
+    line.WaitEvent(10, events);
+  }
+  ASSERT_GT(adapter.Stats().trafficDropped, 0u) << "no frame was given up";
+
+  // Now the host reads: every message either reached the line or is counted as dropped.
+  size_t delivered = 0;
+  uint64_t dropped = 0;
+  const auto drainBy = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < drainBy) {
+    uint8_t buffer[8192];
+    uint32_t count = 0;
+    line.ReadAvailable(buffer, sizeof buffer, 10, count);
+    delivered = 0;
+    for (const auto& departure : device->Departures()) {
+      delivered += TrafficRecordsIn(departure.bytes);
+    }
+    dropped = adapter.Stats().trafficDropped;
+    if (delivered + dropped == kMessages && !adapter.HasToHost()) break;
+  }
+  EXPECT_EQ(delivered + dropped, kMessages) << delivered << " delivered, " << dropped << " dropped";
+  EXPECT_LT(dropped, kMessages);
+  EXPECT_TRUE(device->HostConnected()) << "the host stayed: the frames were lost for want of room";
+}
+
+}  // namespace
+}  // namespace zel::sim
