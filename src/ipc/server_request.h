@@ -35,20 +35,6 @@ inline constexpr int16_t kDetach = 106;
 constexpr bool IsRequestCode(int32_t code) { return code >= kConnect && code <= kDetach; }
 }  // namespace request
 
-// Command numbers of the library's own beside the public RP1210_* ones, carried in a command
-// request's parameter like those. The SIP ones are vendor commands an application may send;
-// kSecondCanOpen only the server queues, for itself.
-namespace command {
-inline constexpr int16_t kStatusQuery = 307;    // asks the adapter for its status
-inline constexpr int16_t kSipMessage7 = 500;    // forwards SIP message 7
-inline constexpr int16_t kSipMessage1 = 501;    // forwards SIP message 1
-inline constexpr int16_t kEnterDownload = 502;  // the adapter enters firmware download mode
-inline constexpr int16_t kFirmwarePiece = 503;  // one firmware record
-inline constexpr int16_t kSetLineSpeed = 511;   // forwards the SIP line-speed message
-inline constexpr int16_t kBootCodePiece = 513;  // one boot-code record (serial port only)
-inline constexpr int16_t kSecondCanOpen = 515;  // the open of 11-bit CAN, queued by a CAN open
-}  // namespace command
-
 constexpr uint8_t kNoClientIndex = 0xFF;
 
 // A record in a fixed 2000-byte buffer: built by the library (or the server for its own

@@ -23,11 +23,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// A host frame built by the server's encoder.
+// A host frame built by the server's encoder (no J1708 transmits: the sequence stays unused).
 Bytes HostFrame(int32_t kind, uint16_t code) {
   uint8_t body[kFrameBufferSize];
   int32_t length = 0;
-  EXPECT_TRUE(EncodeMessage(kind, code, body, length, 0));
+  J1708Sequence sequence;
+  EXPECT_TRUE(EncodeMessage(kind, code, body, length, 0, sequence));
   uint8_t frame[kFrameCapacity];
   const size_t n = BuildFrame(body, static_cast<size_t>(length), frame, sizeof frame);
   return Bytes(frame, frame + n);

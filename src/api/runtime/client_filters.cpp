@@ -14,13 +14,11 @@ using platform::ScopedLock;
 
 namespace {
 
-constexpr uint16_t kMaxFilters = 256;
-
 // Number of entries of `entrySize` bytes in the table, never more than the table holds
 // (the count lives in memory that other processes write).
 uint16_t TableEntries(const ClientSlot& slot, uint16_t entrySize) {
   const uint16_t room = static_cast<uint16_t>(sizeof slot.filterTable / entrySize);
-  const uint16_t cap = room < kMaxFilters ? room : kMaxFilters;
+  const uint16_t cap = static_cast<uint16_t>(room < kMaxFilterEntries ? room : kMaxFilterEntries);
   return slot.filterCount < cap ? slot.filterCount : cap;
 }
 
@@ -65,7 +63,7 @@ uint16_t ClientFilters::SetAllFiltersDiscard() {
 uint16_t ClientFilters::AddFilters(uint8_t* data, uint16_t* length, uint16_t entrySize) {
   ClientSlot* slot = Slot();
   if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
-  if (entrySize == 0 || entrySize * kMaxFilters > sizeof slot->filterTable) {
+  if (entrySize == 0 || entrySize * kMaxFilterEntries > sizeof slot->filterTable) {
     return ERR_INVALID_FILTER_LENGTH;
   }
   ScopedLock lock(mapping_.ConxnMutex());
@@ -81,7 +79,7 @@ uint16_t ClientFilters::AddFilters(uint8_t* data, uint16_t* length, uint16_t ent
     slot->passAll = 0;
     slot->discardAll = 0;
     const uint16_t count = TableEntries(*slot, entrySize);
-    if (count >= kMaxFilters) {
+    if (count >= kMaxFilterEntries) {
       result = ERR_MAX_FILTERS_EXCEEDED;
       break;
     }
@@ -98,7 +96,7 @@ uint16_t ClientFilters::AddFilters(uint8_t* data, uint16_t* length, uint16_t ent
 uint16_t ClientFilters::RemoveFilters(uint8_t* data, uint16_t* length, uint16_t entrySize) {
   ClientSlot* slot = Slot();
   if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
-  if (entrySize == 0 || entrySize * kMaxFilters > sizeof slot->filterTable) {
+  if (entrySize == 0 || entrySize * kMaxFilterEntries > sizeof slot->filterTable) {
     return ERR_INVALID_FILTER_LENGTH;
   }
   ScopedLock lock(mapping_.ConxnMutex());

@@ -29,10 +29,11 @@
 #include "common/protocol_kind.h"
 #include "common/result_codes.h"
 #include "ipc/server_request.h"
+#include "ipc/vendor_commands.h"
 #include "ipc/shared_field.h"
 #include "platform/clock.h"
 #include "platform/os_version.h"
-#include "server/link/frame_channel.h"
+#include "server/link/message_catalogue.h"
 #include "server/link/record_types.h"
 #include "zel/rp1210a.h"
 
@@ -81,7 +82,7 @@ struct AdapterCommand {
 constexpr AdapterCommand kAdapterCommands[] = {
     {RP1210_Protect_J1939_Address, false, kMsgClaimAddress},
     {request::kConnect, false, kMsgOpen},  // a datalink open, as a connect sends it
-    {command::kSecondCanOpen, false, kMsgOpen},
+    {vendor_command::kSecondCanOpen, false, kMsgOpen},
     {RP1210_Get_Adapter_Status, true, kSipAdapterQuery},
     {RP1210_Get_Version_Text, true, kSipAdapterQuery},
     {RP1210_Get_Bus_Status, true, kSipBusStatusQuery},
@@ -91,13 +92,13 @@ constexpr AdapterCommand kAdapterCommands[] = {
     {RP1210_Release_J1939_Address, false, kMsgReleaseAddress},
     {RP1210_Set_J1939_Address, false, kMsgSetAddress},
     {RP1210_Set_J1708_Baud, false, kMsgJ1708Baud},
-    {command::kStatusQuery, true, kSipStatusQuery},
-    {command::kSipMessage7, true, kSipMessage7},
-    {command::kSipMessage1, true, kSipMessage1},
-    {command::kEnterDownload, false, kSipDownloadMode},
-    {command::kSetLineSpeed, true, kSipLineSpeed},
+    {vendor_command::kStatusQuery, true, kSipStatusQuery},
+    {vendor_command::kAdapterMessage7, true, kSipMessage7},
+    {vendor_command::kAdapterMessage1, true, kSipMessage1},
+    {vendor_command::kEnterDownloadMode, false, kSipDownloadMode},
+    {vendor_command::kLineSpeed, true, kSipLineSpeed},
     {RP1210_Get_Command_512, true, kSipCommand512Query},
-    {command::kBootCodePiece, false, kSipBootCodeRecord},
+    {vendor_command::kBootCodePiece, false, kSipBootCodeRecord},
     {RP1210_Get_CAN_Bit_Timing, false, kMsgCanBitTimingQuery},
 };
 
@@ -197,7 +198,7 @@ bool AdapterController::OpenDatalink(int32_t kind, uint8_t i, const uint8_t* dat
   bool ok;
   if (kind == kCan) {
     ok = link_->Send(kCanExtended, kMsgOpen, data, length);
-    connMgr_.QueueCommand(command::kSecondCanOpen, i, data, static_cast<uint32_t>(length));
+    connMgr_.QueueCommand(vendor_command::kSecondCanOpen, i, data, static_cast<uint32_t>(length));
   } else {
     ok = link_->Send(kind, kMsgOpen, data, length);
   }
@@ -257,9 +258,9 @@ bool AdapterController::Command(int32_t kind, int16_t c, const uint8_t* data, in
       const uint16_t code = InformationCode(c, kind);
       return code != 0 && link_->Send(kind, code, data, length);
     }
-    case command::kFirmwarePiece:
+    case vendor_command::kFirmwarePiece:
       return SendFirmwarePiece(kind, data, length);
-    case command::kEnterDownload:
+    case vendor_command::kEnterDownloadMode:
       linkState_.store(LinkState::kDownload);
       break;
     default:
@@ -393,7 +394,7 @@ void AdapterController::WatchLink(int16_t recordType, bool last, bool& kick) {
     frameHasGood_ = frameHasGood_ || recordType != kRecordNegative;
     frameHasAnswer_ =
         frameHasAnswer_ || (recordType != kRecordNegative &&
-                            !FrameChannel::IsUnsolicited(static_cast<uint8_t>(recordType)));
+                            !IsUnsolicitedRecord(static_cast<uint8_t>(recordType)));
     if (!last) return;
     const uint32_t now = platform::TickCount();
     change = frameHasGood_ && !frameHasAnswer_ ? health_.OnTraffic(now)

@@ -8,6 +8,7 @@
 #include "ipc/process_lifetime.h"
 #include "ipc/queue_record.h"
 #include "ipc/server_request.h"
+#include "ipc/vendor_commands.h"
 #include "ipc/shared_field.h"
 #include "ipc/shared_queue.h"
 #include "platform/clock.h"
@@ -200,7 +201,7 @@ void Server::OnTimer(uint32_t timerId) {
 
 void Server::StatusPoll() {
   if (clientCount_ > 0 && controller_ && controller_->GetLinkState() != LinkState::kDownload) {
-    controller_->Command(kind::kSip, command::kStatusQuery, nullptr, 0, 0);
+    controller_->Command(kind::kSip, vendor_command::kStatusQuery, nullptr, 0, 0);
   }
 }
 

@@ -5,13 +5,13 @@
 #include "common/bytes.h"
 #include "common/frame_checksum.h"
 #include "platform/clock.h"
+#include "server/link/record_types.h"
 
 namespace zel {
 namespace {
 
 constexpr uint8_t kEscape = 0x10;
 constexpr uint8_t kEndMarker = 0x03;
-constexpr uint8_t kStatusQuery = 0x05;  // SIP message 5: through Exchange it only ends reply mode
 constexpr int32_t kConfirmationSize = 3;
 constexpr uint16_t kBatchRecordSizeMask = 0x7FF;
 // How long Exchange waits for its reply in all, across frames that are not replies, and how
@@ -56,7 +56,7 @@ int32_t FrameChannel::WriteFrame(const uint8_t* body, int32_t length) {
 
 int32_t FrameChannel::Exchange(const uint8_t* body, uint8_t* reply, int32_t length) {
   if (body == nullptr || reply == nullptr || length < 1 || port_ == nullptr) return 0;
-  const bool replyMode = body[0] != kStatusQuery;
+  const bool replyMode = body[0] != kSipStatusQuery;
   port_->SetReplyMode(replyMode);
   if (!replyMode) {
     reply[0] = kRecordLinkStatus;

@@ -64,9 +64,6 @@ class FrameChannel final : public RawFrameSink {
   // checksum fails.
   static int32_t Unframe(const uint8_t* bytes, int32_t count, uint8_t* frame);
 
-  // IsUnsolicitedRecord, under the name the controller knows it by.
-  static bool IsUnsolicited(uint8_t recordType) { return IsUnsolicitedRecord(recordType); }
-
   // What Port::Open answered at construction (kNotFound when no port was made).
   int16_t OpenStatus() const { return openStatus_; }
   // The port, null when the factory made none.

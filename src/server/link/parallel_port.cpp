@@ -4,6 +4,7 @@
 
 #include "common/frame_checksum.h"
 #include "platform/clock.h"
+#include "server/link/record_types.h"
 
 namespace zel {
 namespace {
@@ -28,7 +29,6 @@ constexpr uint32_t kReadRetryMs = 20;
 constexpr uint32_t kDownloadPauseMs = 15;
 constexpr uint32_t kThreadJoinMs = 10000;
 constexpr uint8_t kNegativesBeforeReset = 6;
-constexpr uint8_t kJ1708Transmit = 0x30;
 constexpr uint8_t kDownloadCommand = 0x0F;
 constexpr uint32_t kUnpacedFrames = 100;
 
@@ -224,7 +224,7 @@ void ParallelPort::IoThread() {
 bool ParallelPort::WriteStep(const uint8_t* frame, uint32_t length) {
   platform::SleepMs(kPreWriteDelayMs);
   const uint32_t c = state_.writeCount++;
-  if (c > kUnpacedFrames && length > 0 && frame[0] == kJ1708Transmit) {
+  if (c > kUnpacedFrames && length > 0 && frame[0] == kMsgJ1708Transmit) {
     state_.extraTickDelay = ExtraTickDelayFor(length);
     // A difference, so that the clock's wrap at 2^32 ms never becomes a wait of weeks.
     const uint32_t next = state_.nextWriteTime.load();

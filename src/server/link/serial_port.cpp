@@ -4,6 +4,7 @@
 
 #include "common/frame_checksum.h"
 #include "platform/clock.h"
+#include "server/link/record_types.h"
 
 namespace zel {
 namespace {
@@ -19,9 +20,7 @@ constexpr uint32_t kRtsStepMs = 50;
 constexpr uint32_t kEventThreadJoinMs = 10000;
 constexpr uint32_t kWriterJoinMs = 1000;
 constexpr uint8_t kNegativesHandedUp = 6;
-constexpr uint8_t kSpeedMessage = 0x09;
 constexpr int kFramesBeforeAnswer = 16;
-constexpr uint8_t kJ1708Transmit = 0x30;
 // Frames up to this many bytes may be written on the caller's thread (a status poll is 4).
 constexpr int32_t kInlineWriteMax = 64;
 
@@ -188,7 +187,7 @@ int32_t SerialPort::Write(const uint8_t* bytes, int32_t length) {
   // A short frame goes out at once on the caller's thread when the line is free (nothing
   // being collected or written), which spares waking the writer for every status poll. Long
   // frames and paced J1708 frames stay with the writer: they may take the line's time.
-  if (length <= kInlineWriteMax && bytes[0] != kJ1708Transmit &&
+  if (length <= kInlineWriteMax && bytes[0] != kMsgJ1708Transmit &&
       eventThreadId_.load() != std::this_thread::get_id()) {
     std::unique_lock io(ioMutex_, std::try_to_lock);
     if (io.owns_lock()) {
@@ -252,7 +251,7 @@ void SerialPort::SetLineSpeed() {
 }
 
 bool SerialPort::Probe() {
-  uint8_t frame[5] = {kSpeedMessage, SpeedCodeFor(baudRate_), 0, 0x10, 0x03};
+  uint8_t frame[5] = {kSipLineSpeed, SpeedCodeFor(baudRate_), 0, 0x10, 0x03};
   frame[2] = FrameChecksum(frame, 2);
   Write(frame, sizeof frame);
   // Traffic received meanwhile is not the answer: in reply mode nobody else hands it on.
@@ -306,7 +305,7 @@ void SerialPort::SendWaitingFrame() {
   // One frame per turn: the event thread may collect an answer before the next goes out.
   if (!queues_.Writes().Empty()) writeRequest_.Set();
 
-  if (frame[0] == kJ1708Transmit) {
+  if (frame[0] == kMsgJ1708Transmit) {
     state_.extraTickDelay = ExtraTickDelayFor(length);
     // Compared as a difference, so that the clock's wrap at 2^32 ms never turns into a wait
     // of weeks.
