@@ -26,7 +26,7 @@ void EventChild(int rounds) {
   Event ping = Event::CreateNamed("BenchPing");
   Event pong = Event::CreateNamed("BenchPong");
   for (int i = 0; i < rounds; ++i) {
-    if (ping.Wait(zel::platform::kInfinite) != WaitResult::Signalled) _exit(1);
+    if (ping.Wait(zel::platform::kInfinite) != WaitResult::kSignalled) _exit(1);
     pong.Set();
   }
   _exit(0);
@@ -49,7 +49,7 @@ bool EventBlock(int rounds, std::vector<int64_t>* samples) {
   for (int i = 0; i < rounds; ++i) {
     int64_t t0 = zel::bench::NowNs();
     ping.Set();
-    if (pong.Wait(10000) != WaitResult::Signalled) return false;
+    if (pong.Wait(10000) != WaitResult::kSignalled) return false;
     if (samples != nullptr) samples->push_back((zel::bench::NowNs() - t0) / 2);
   }
   int st = 0;

@@ -27,7 +27,7 @@ struct Ops {
 };
 
 void NamedLock(void* m) {
-  if (static_cast<NamedMutex*>(m)->Lock() == LockResult::Failed) _exit(2);
+  if (static_cast<NamedMutex*>(m)->Lock() == LockResult::kFailed) _exit(2);
 }
 void NamedUnlock(void* m) { static_cast<NamedMutex*>(m)->Unlock(); }
 void PlainLock(void* m) { pthread_mutex_lock(static_cast<pthread_mutex_t*>(m)); }

@@ -7,22 +7,22 @@ namespace zel {
 ObjectName ClientObjectName(ClientObject object, int clientIndex) {
   const char* format = "ZEL_InputQ%2.2d";
   switch (object) {
-    case ClientObject::InputQueue:
+    case ClientObject::kInputQueue:
       format = "ZEL_InputQ%2.2d";
       break;
-    case ClientObject::SendOkEvent:
+    case ClientObject::kSendOkEvent:
       format = "ZEL_SendOkEvent%2.2d";
       break;
-    case ClientObject::ReadOkEvent:
+    case ClientObject::kReadOkEvent:
       format = "ZEL_ReadOkEvent%2.2d";
       break;
-    case ClientObject::CommandOkEvent:
+    case ClientObject::kCommandOkEvent:
       format = "ZEL_CommandOkEvent%2.2d";
       break;
-    case ClientObject::ConnectEvent1:
+    case ClientObject::kConnectEvent1:
       format = "ZEL_ConnectEvent1%2.2d";
       break;
-    case ClientObject::ConnectEvent2:
+    case ClientObject::kConnectEvent2:
       format = "ZEL_ConnectEvent2%2.2d";
       break;
   }

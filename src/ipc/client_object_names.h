@@ -8,12 +8,12 @@
 namespace zel {
 
 enum class ClientObject {
-  InputQueue,      // "ZEL_InputQ%2.2d": received messages for the client
-  SendOkEvent,     // "ZEL_SendOkEvent%2.2d": a message arrived for a blocked reader
-  ReadOkEvent,     // "ZEL_ReadOkEvent%2.2d": a blocking send was transmitted
-  CommandOkEvent,  // "ZEL_CommandOkEvent%2.2d": a request was handled / reply arrived
-  ConnectEvent1,   // "ZEL_ConnectEvent1%2.2d": the adapter link changed state
-  ConnectEvent2,   // "ZEL_ConnectEvent2%2.2d": the client acknowledged a link change
+  kInputQueue,      // "ZEL_InputQ%2.2d": received messages for the client
+  kSendOkEvent,     // "ZEL_SendOkEvent%2.2d": a message arrived for a blocked reader
+  kReadOkEvent,     // "ZEL_ReadOkEvent%2.2d": a blocking send was transmitted
+  kCommandOkEvent,  // "ZEL_CommandOkEvent%2.2d": a request was handled / reply arrived
+  kConnectEvent1,   // "ZEL_ConnectEvent1%2.2d": the adapter link changed state
+  kConnectEvent2,   // "ZEL_ConnectEvent2%2.2d": the client acknowledged a link change
 };
 
 struct ObjectName {

@@ -36,7 +36,7 @@ class RingView {
   // nothing is written then. Consistent view only.
   bool Put(const void* record);
 
-  enum class Head { Empty, Record, Corrupt };
+  enum class Head { kEmpty, kRecord, kCorrupt };
   // Reads the payload length of the next record. Corrupt when fewer than 12 bytes are
   // queued, or the record would be longer than 2000 bytes or than what is queued.
   // Consistent view only.
@@ -88,8 +88,8 @@ inline bool RingView::Put(const void* record) {
 
 inline RingView::Head RingView::PeekPayloadLength(uint16_t* payloadLength) const {
   const uint32_t used = UsedBytes();
-  if (used == 0) return Head::Empty;
-  if (used < kRecordHeaderSize) return Head::Corrupt;
+  if (used == 0) return Head::kEmpty;
+  if (used < kRecordHeaderSize) return Head::kCorrupt;
   uint16_t length;
   if (capacity_ - read_ >= 2) {
     length = static_cast<uint16_t>(ring_[read_] | (ring_[read_ + 1] << 8));
@@ -98,9 +98,9 @@ inline RingView::Head RingView::PeekPayloadLength(uint16_t* payloadLength) const
     length = static_cast<uint16_t>(ring_[read_] | (ring_[0] << 8));
   }
   const uint32_t n = length + kRecordHeaderSize;
-  if (n > kMaxRecordSize || n > used) return Head::Corrupt;
+  if (n > kMaxRecordSize || n > used) return Head::kCorrupt;
   *payloadLength = length;
-  return Head::Record;
+  return Head::kRecord;
 }
 
 inline void RingView::Take(void* destination, uint32_t count) {

@@ -95,12 +95,12 @@ bool SharedQueue::LoadLocked(RingOffsets* offsets) {
     RingView ring(RingOf(header_), offsets->capacity, offsets->read, offsets->write);
     if (ring.IsConsistent()) {
       switch (ring.PeekPayloadLength(&offsets->headLength)) {
-        case RingView::Head::Empty:
+        case RingView::Head::kEmpty:
           return true;
-        case RingView::Head::Record:
+        case RingView::Head::kRecord:
           offsets->hasRecord = true;
           return true;
-        case RingView::Head::Corrupt:
+        case RingView::Head::kCorrupt:
           break;
       }
     }
@@ -143,8 +143,8 @@ uint32_t SharedQueue::RemoveRecordsOfLocked(uint8_t clientIndex) {
     RingView walk(RingOf(header_), o.capacity, read, write);
     for (;;) {
       const RingView::Head head = walk.PeekPayloadLength(&length);
-      if (head == RingView::Head::Empty) break;
-      if (head == RingView::Head::Corrupt) {
+      if (head == RingView::Head::kEmpty) break;
+      if (head == RingView::Head::kCorrupt) {
         ClearLocked();
         return 0;
       }

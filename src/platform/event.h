@@ -11,7 +11,7 @@ namespace zel::platform {
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
-enum class WaitResult { Signalled, TimedOut, Failed };
+enum class WaitResult { kSignalled, kTimedOut, kFailed };
 
 class Event {
  public:

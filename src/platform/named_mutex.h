@@ -7,9 +7,9 @@
 namespace zel::platform {
 
 enum class LockResult {
-  Acquired,   // the caller holds the mutex
-  Abandoned,  // the previous owner died holding it; it was made consistent and the caller holds it
-  Failed,     // the caller does not hold the mutex (closed object or system failure)
+  kAcquired,   // the caller holds the mutex
+  kAbandoned,  // the previous owner died holding it; it was made consistent and the caller holds it
+  kFailed,     // the caller does not hold the mutex (closed object or system failure)
 };
 
 class NamedMutex {
@@ -44,7 +44,7 @@ class ScopedLock {
   }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;
-  bool Owns() const { return result_ != LockResult::Failed; }
+  bool Owns() const { return result_ != LockResult::kFailed; }
   LockResult Result() const { return result_; }
 
  private:

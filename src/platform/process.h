@@ -9,7 +9,7 @@ namespace zel::platform {
 
 // Scheduling class of a whole process, in the Windows sense. Where the system does not allow
 // a class (raising priority usually needs a privilege), the process keeps its current one.
-enum class PriorityClass { Normal, High, Realtime };
+enum class PriorityClass { kNormal, kHigh, kRealtime };
 
 // Absolute directory, without a trailing separator, of the module (shared library or
 // executable) that contains this code, in UTF-8; "" when it cannot be found.

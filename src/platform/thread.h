@@ -6,7 +6,7 @@
 
 namespace zel::platform {
 
-enum class ThreadPriority { Idle, BelowNormal, Normal, AboveNormal, Highest, TimeCritical };
+enum class ThreadPriority { kIdle, kBelowNormal, kNormal, kAboveNormal, kHighest, kTimeCritical };
 
 class Thread {
  public:
@@ -19,7 +19,7 @@ class Thread {
   // Starts `body` on a new thread; false when the thread could not be created or this object
   // already has one that was not joined. The priority is a hint: backends apply what the
   // system allows.
-  bool Start(std::function<void()> body, ThreadPriority priority = ThreadPriority::Normal);
+  bool Start(std::function<void()> body, ThreadPriority priority = ThreadPriority::kNormal);
   // Waits up to `timeoutMs` (0xFFFFFFFF: without time-out) for the thread to end; true when
   // it ended (or none was started), and the object can then start another thread. False on
   // time-out and when called from the thread itself; the thread then keeps running.

@@ -80,9 +80,9 @@ void DriveRingView(const uint8_t* data, size_t size) {
         view.Put(record);
         break;
       case 1:
-        if (view.PeekPayloadLength(&length) == RingView::Head::Record) {
+        if (view.PeekPayloadLength(&length) == RingView::Head::kRecord) {
           view.Take(record, length + kRecordHeaderSize);
-        } else if (view.PeekPayloadLength(&length) == RingView::Head::Corrupt) {
+        } else if (view.PeekPayloadLength(&length) == RingView::Head::kCorrupt) {
           view.Clear();
         }
         break;

@@ -248,13 +248,13 @@ TEST(ClientObjectNames, FormatsTwoDigitIndexes) {
     int index;
     const char* name;
   } cases[] = {
-      {ClientObject::InputQueue, 0, "ZEL_InputQ00"},
-      {ClientObject::InputQueue, 15, "ZEL_InputQ15"},
-      {ClientObject::SendOkEvent, 3, "ZEL_SendOkEvent03"},
-      {ClientObject::ReadOkEvent, 9, "ZEL_ReadOkEvent09"},
-      {ClientObject::CommandOkEvent, 10, "ZEL_CommandOkEvent10"},
-      {ClientObject::ConnectEvent1, 12, "ZEL_ConnectEvent112"},
-      {ClientObject::ConnectEvent2, 1, "ZEL_ConnectEvent201"},
+      {ClientObject::kInputQueue, 0, "ZEL_InputQ00"},
+      {ClientObject::kInputQueue, 15, "ZEL_InputQ15"},
+      {ClientObject::kSendOkEvent, 3, "ZEL_SendOkEvent03"},
+      {ClientObject::kReadOkEvent, 9, "ZEL_ReadOkEvent09"},
+      {ClientObject::kCommandOkEvent, 10, "ZEL_CommandOkEvent10"},
+      {ClientObject::kConnectEvent1, 12, "ZEL_ConnectEvent112"},
+      {ClientObject::kConnectEvent2, 1, "ZEL_ConnectEvent201"},
   };
   for (const auto& c : cases) EXPECT_STREQ(ClientObjectName(c.object, c.index).c_str(), c.name);
 }
@@ -274,7 +274,7 @@ ZEL_TEST_CHILD(BlockOpener) {
   if (library) mapping.AddAttach();
   platform::Event ready = platform::Event::CreateNamed(("Ready" + args.back()).c_str());
   ready.Set();
-  return done.Wait(60000) == platform::WaitResult::Signalled ? 0 : 4;
+  return done.Wait(60000) == platform::WaitResult::kSignalled ? 0 : 4;
 }
 
 TEST(ConnectionBlockProcesses, BlockCreatedFirstByEitherSideIsInitialisedAlike) {
@@ -284,7 +284,7 @@ TEST(ConnectionBlockProcesses, BlockCreatedFirstByEitherSideIsInitialisedAlike) 
     platform::Event done = platform::Event::CreateNamed(kDoneEvent, true, false);
     platform::Event ready = platform::Event::CreateNamed("Ready0");
     ChildProcess child = ChildProcess::Start("BlockOpener", {side, "mustCreate", "0"});
-    ASSERT_EQ(ready.Wait(30000), platform::WaitResult::Signalled);
+    ASSERT_EQ(ready.Wait(30000), platform::WaitResult::kSignalled);
     ConnectionBlockMapping mapping;
     ASSERT_TRUE(mapping.IsOpen());
     EXPECT_FALSE(mapping.Created());
@@ -325,7 +325,7 @@ ZEL_TEST_CHILD(Claimer) {
   ConnectionBlockMapping mapping;
   if (!mapping.IsOpen()) return 2;
   platform::Event go = platform::Event::CreateNamed(kGoEvent, true, false);
-  if (go.Wait(30000) != platform::WaitResult::Signalled) return 3;
+  if (go.Wait(30000) != platform::WaitResult::kSignalled) return 3;
   const uint32_t me = args.at(1) == "a" ? 0xA : 0xB;
   for (int n = 0; n < iterations; ++n) {
     const uint8_t index = mapping.ClaimClientIndex();

@@ -122,7 +122,7 @@ TEST(QueueProcesses, OutBufWritersInOtherProcessesKeepEachOthersRecords) {
 // Takes the queue's mutex and dies holding it.
 ZEL_TEST_CHILD(DieHoldingQueueMutex) {
   platform::NamedMutex mutex("AbandonQMTX");
-  if (mutex.Lock() != platform::LockResult::Acquired) return 2;
+  if (mutex.Lock() != platform::LockResult::kAcquired) return 2;
   std::_Exit(0);
 }
 

@@ -31,7 +31,7 @@ class RingViewTest : public ::testing::Test {
   // Takes the next record and checks it is record `sequence`.
   bool TakeMatches(uint32_t sequence) {
     uint16_t length = 0;
-    if (ring.PeekPayloadLength(&length) != RingView::Head::Record) return false;
+    if (ring.PeekPayloadLength(&length) != RingView::Head::kRecord) return false;
     uint8_t out[kMaxRecordSize];
     ring.Take(out, length + kRecordHeaderSize);
     return RecordMatches(sequence, out, length + kRecordHeaderSize);
@@ -90,7 +90,7 @@ TEST_F(RingViewTest, ZeroLengthRecordTakesTwelveBytes) {
   ASSERT_TRUE(ring.Put(test::MakeRecord(3, 0).bytes));
   EXPECT_EQ(write, 12u);
   uint16_t length = 99;
-  ASSERT_EQ(ring.PeekPayloadLength(&length), RingView::Head::Record);
+  ASSERT_EQ(ring.PeekPayloadLength(&length), RingView::Head::kRecord);
   EXPECT_EQ(length, 0);
   EXPECT_TRUE(TakeMatches(3));
 }
@@ -119,13 +119,13 @@ TEST_F(RingViewTest, InconsistentOffsetsAndImpossibleRecordsAreReported) {
   read = 0;
   write = 5;
   ASSERT_TRUE(ring.IsConsistent());
-  EXPECT_EQ(ring.PeekPayloadLength(&length), RingView::Head::Corrupt);
+  EXPECT_EQ(ring.PeekPayloadLength(&length), RingView::Head::kCorrupt);
   // A length field announcing more than is queued.
   write = 20;
   PutU16(storage.data(), 9);  // 21 bytes announced, 20 queued
-  EXPECT_EQ(ring.PeekPayloadLength(&length), RingView::Head::Corrupt);
+  EXPECT_EQ(ring.PeekPayloadLength(&length), RingView::Head::kCorrupt);
   PutU16(storage.data(), 8);  // exactly 20: fine
-  EXPECT_EQ(ring.PeekPayloadLength(&length), RingView::Head::Record);
+  EXPECT_EQ(ring.PeekPayloadLength(&length), RingView::Head::kRecord);
   EXPECT_EQ(length, 8);
 
   uint32_t zero = 0;

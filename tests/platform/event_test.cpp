@@ -45,10 +45,10 @@ TEST_P(EventKindTest, StateFollowsResetMode) {
     WaitResult first, second;  // two Wait(0) in a row
   };
   const Case cases[] = {
-      {false, false, WaitResult::TimedOut, WaitResult::TimedOut},
-      {false, true, WaitResult::Signalled, WaitResult::TimedOut},
-      {true, false, WaitResult::TimedOut, WaitResult::TimedOut},
-      {true, true, WaitResult::Signalled, WaitResult::Signalled},
+      {false, false, WaitResult::kTimedOut, WaitResult::kTimedOut},
+      {false, true, WaitResult::kSignalled, WaitResult::kTimedOut},
+      {true, false, WaitResult::kTimedOut, WaitResult::kTimedOut},
+      {true, true, WaitResult::kSignalled, WaitResult::kSignalled},
   };
   for (const Case& c : cases) {
     Event e = Make(c.manualReset, c.initialState);
@@ -57,10 +57,10 @@ TEST_P(EventKindTest, StateFollowsResetMode) {
     EXPECT_EQ(e.Wait(0), c.second) << c.manualReset << c.initialState;
     EXPECT_TRUE(e.Set());
     EXPECT_TRUE(e.Set());
-    EXPECT_EQ(e.Wait(0), WaitResult::Signalled) << "two sets count once";
-    EXPECT_EQ(e.Wait(0), c.manualReset ? WaitResult::Signalled : WaitResult::TimedOut);
+    EXPECT_EQ(e.Wait(0), WaitResult::kSignalled) << "two sets count once";
+    EXPECT_EQ(e.Wait(0), c.manualReset ? WaitResult::kSignalled : WaitResult::kTimedOut);
     EXPECT_TRUE(e.Reset());
-    EXPECT_EQ(e.Wait(0), WaitResult::TimedOut);
+    EXPECT_EQ(e.Wait(0), WaitResult::kTimedOut);
   }
 }
 
@@ -68,9 +68,9 @@ TEST_P(EventKindTest, TwoSetsBeforeOneWaitCountOnce) {
   Event e = Make(false, false);
   ASSERT_TRUE(e.Set());
   ASSERT_TRUE(e.Set());
-  EXPECT_EQ(e.Wait(kInfinite), WaitResult::Signalled);
+  EXPECT_EQ(e.Wait(kInfinite), WaitResult::kSignalled);
   auto start = Clock::now();
-  EXPECT_EQ(e.Wait(50), WaitResult::TimedOut);
+  EXPECT_EQ(e.Wait(50), WaitResult::kTimedOut);
   EXPECT_GE(MsSince(start), 50);
 }
 
@@ -80,7 +80,7 @@ TEST_P(EventKindTest, SetFromAnotherThreadWakesAnInfiniteWait) {
   std::thread waiter([&] { result = static_cast<int>(e.Wait(kInfinite)); });
   e.Set();
   waiter.join();
-  EXPECT_EQ(result.load(), static_cast<int>(WaitResult::Signalled));
+  EXPECT_EQ(result.load(), static_cast<int>(WaitResult::kSignalled));
 }
 
 INSTANTIATE_TEST_SUITE_P(LocalAndNamed, EventKindTest, ::testing::Bool(),
@@ -90,7 +90,7 @@ TEST(EventTest, ClosedEventsAndBadNamesFail) {
   Event closed;
   EXPECT_FALSE(closed.Set());
   EXPECT_FALSE(closed.Reset());
-  EXPECT_EQ(closed.Wait(0), WaitResult::Failed);
+  EXPECT_EQ(closed.Wait(0), WaitResult::kFailed);
   Event open = Event::CreateLocal();
   EXPECT_EQ(Event::WaitAny({&open, &closed}, 0), -2);
   Event a = Event::CreateLocal(), b = Event::CreateLocal(), c = Event::CreateLocal(),
@@ -106,10 +106,10 @@ TEST(EventTest, LaterOpenerGetsCreatorsModeAndState) {
   Event creator = Event::CreateNamed("ZEL_ConnectEvent100", true, true);
   Event opener = Event::CreateNamed("ZEL_ConnectEvent100", false, false);
   ASSERT_TRUE(opener.IsOpen());
-  EXPECT_EQ(opener.Wait(0), WaitResult::Signalled);
-  EXPECT_EQ(opener.Wait(0), WaitResult::Signalled) << "manual-reset, as its creator made it";
+  EXPECT_EQ(opener.Wait(0), WaitResult::kSignalled);
+  EXPECT_EQ(opener.Wait(0), WaitResult::kSignalled) << "manual-reset, as its creator made it";
   opener.Reset();
-  EXPECT_EQ(creator.Wait(0), WaitResult::TimedOut);
+  EXPECT_EQ(creator.Wait(0), WaitResult::kTimedOut);
 }
 
 TEST(EventTest, WaitAnyAnswersTheLowestSignalledAndResetsOnlyIt) {
@@ -126,7 +126,7 @@ TEST(EventTest, TimeOutsLastAtLeastTheirTime) {
   Event a = Event::CreateLocal(), b = Event::CreateLocal(true, false);
   for (uint32_t ms : {1u, 30u, 120u}) {
     auto start = Clock::now();
-    EXPECT_EQ(a.Wait(ms), WaitResult::TimedOut);
+    EXPECT_EQ(a.Wait(ms), WaitResult::kTimedOut);
     EXPECT_GE(MsSince(start), ms);
     start = Clock::now();
     EXPECT_EQ(Event::WaitAny({&a, &b}, ms), -1);
@@ -144,7 +144,7 @@ ZEL_TEST_CHILD(WaitNamed) {
   uint32_t ms = args.at(1) == "inf" ? kInfinite : static_cast<uint32_t>(std::stoul(args.at(1)));
   test::WriteMarker(args.at(2));
   WaitResult r = e.Wait(ms);
-  return r == WaitResult::Signalled ? 0 : r == WaitResult::TimedOut ? 1 : 2;
+  return r == WaitResult::kSignalled ? 0 : r == WaitResult::kTimedOut ? 1 : 2;
 }
 
 // Sets the named event args[0].
@@ -174,7 +174,7 @@ TEST(EventMultiProcTest, SetInOneProcessWakesAWaiterInAnother) {
   std::vector<ChildProcess> waiter = StartWaiters("ZEL_SendOkEvent03", "inf", {"w"});
   e.Set();
   EXPECT_EQ(waiter[0].Wait(std::chrono::seconds(30)), 0);
-  EXPECT_EQ(e.Wait(0), WaitResult::TimedOut) << "the waiter took the signal";
+  EXPECT_EQ(e.Wait(0), WaitResult::kTimedOut) << "the waiter took the signal";
 }
 
 TEST(EventMultiProcTest, AutoResetSetWithTwoWaitersReleasesExactlyOne) {
@@ -198,7 +198,7 @@ TEST(EventMultiProcTest, ManualResetReleasesEveryWaiterAndStaysSet) {
   std::vector<ChildProcess> waiters = StartWaiters("ZelManual", "inf", {"m0", "m1", "m2"});
   e.Set();
   for (auto& w : waiters) EXPECT_EQ(w.Wait(std::chrono::seconds(30)), 0);
-  EXPECT_EQ(e.Wait(0), WaitResult::Signalled) << "stays set until reset";
+  EXPECT_EQ(e.Wait(0), WaitResult::kSignalled) << "stays set until reset";
   // Set and left set: every later wait passes until Reset.
   for (const char* marker : {"later0", "later1"}) {
     EXPECT_EQ(ChildProcess::Start("WaitNamed", {"ZelManual", "0", marker})
@@ -259,7 +259,7 @@ TEST_P(WaitAnyMultiProcTest, WaiterInAnotherProcessIsWoken) {
   }
   right.Set();
   EXPECT_EQ(waiter.Wait(std::chrono::seconds(30)), 11);
-  EXPECT_EQ(right.Wait(0), WaitResult::TimedOut) << "the waiter took the signal";
+  EXPECT_EQ(right.Wait(0), WaitResult::kTimedOut) << "the waiter took the signal";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WaitAnyMultiProcTest, ::testing::ValuesIn(test::WaitAnyModes()),

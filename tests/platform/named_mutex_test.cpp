@@ -27,12 +27,12 @@ TEST(NamedMutexTest, BadNamesGiveAClosedMutexThatNeverLocks) {
   for (const char* name : {"", "a/b", ".hidden"}) {
     NamedMutex m(name);
     EXPECT_FALSE(m.IsOpen()) << name;
-    EXPECT_EQ(m.Lock(), LockResult::Failed) << name;
+    EXPECT_EQ(m.Lock(), LockResult::kFailed) << name;
     ScopedLock lock(m);
     EXPECT_FALSE(lock.Owns());
   }
   NamedMutex none;
-  EXPECT_EQ(none.Lock(), LockResult::Failed);
+  EXPECT_EQ(none.Lock(), LockResult::kFailed);
 }
 
 TEST(NamedMutexTest, TwoHandlesOfOneNameExcludeEachOther) {
@@ -40,13 +40,13 @@ TEST(NamedMutexTest, TwoHandlesOfOneNameExcludeEachOther) {
   NamedMutex a("ZelConxnMutex");
   NamedMutex b("ZelConxnMutex");
   ASSERT_TRUE(a.IsOpen() && b.IsOpen());
-  ASSERT_EQ(a.Lock(), LockResult::Acquired);
+  ASSERT_EQ(a.Lock(), LockResult::kAcquired);
   std::atomic<bool> gotIt{false};
   std::atomic<int> tid{0};
   std::thread other([&] {
     tid = test::CurrentThreadId();
     ScopedLock lock(b);
-    gotIt = lock.Result() == LockResult::Acquired;
+    gotIt = lock.Result() == LockResult::kAcquired;
   });
   // The other thread blocks while we hold it; once we let go, it gets the mutex.
   ASSERT_TRUE(test::WaitUntil([&] { return tid.load() != 0; }));
@@ -55,7 +55,7 @@ TEST(NamedMutexTest, TwoHandlesOfOneNameExcludeEachOther) {
   a.Unlock();
   other.join();
   EXPECT_TRUE(gotIt.load());
-  EXPECT_EQ(a.Lock(), LockResult::Acquired);
+  EXPECT_EQ(a.Lock(), LockResult::kAcquired);
   a.Unlock();
 }
 
@@ -68,7 +68,7 @@ ZEL_TEST_CHILD(CountUnderMutex) {
   int rounds = std::stoi(args.at(0));
   for (int i = 0; i < rounds; ++i) {
     ScopedLock lock(m);
-    if (lock.Result() != LockResult::Acquired) return 2;
+    if (lock.Result() != LockResult::kAcquired) return 2;
     *value = *value + 1;
   }
   return 0;
@@ -93,7 +93,7 @@ TEST(NamedMutexMultiProcTest, ProcessesExcludeEachOther) {
 // be killed.
 ZEL_TEST_CHILD(LockAndWait) {
   NamedMutex m("ZEL_OutBufMTX");
-  if (m.Lock() != LockResult::Acquired) return 1;
+  if (m.Lock() != LockResult::kAcquired) return 1;
   if (args.at(0) == "close") m.Close();
   test::WriteMarker("locked");
   Event::CreateLocal().Wait(kInfinite);
@@ -105,8 +105,8 @@ ZEL_TEST_CHILD(LockOnce) {
   NamedMutex m("ZEL_OutBufMTX");
   test::WriteMarker("waiting");
   LockResult r = m.Lock();
-  if (r != LockResult::Failed) m.Unlock();
-  return r == LockResult::Acquired ? 0 : r == LockResult::Abandoned ? 1 : 2;
+  if (r != LockResult::kFailed) m.Unlock();
+  return r == LockResult::kAcquired ? 0 : r == LockResult::kAbandoned ? 1 : 2;
 }
 
 // The owner is killed holding the mutex, with its handle kept or closed; the next locker,
@@ -137,7 +137,7 @@ TEST(NamedMutexMultiProcTest, OwnerKilledMeansAbandonedToTheNextLocker) {
     if (!c.waiterFirst) next = ChildProcess::Start("LockOnce");
     EXPECT_EQ(next.Wait(std::chrono::seconds(30)), 1) << "-1 means the lock was never released";
     // And the mutex works normally afterwards, here and in another process.
-    EXPECT_EQ(m.Lock(), LockResult::Acquired);
+    EXPECT_EQ(m.Lock(), LockResult::kAcquired);
     m.Unlock();
     EXPECT_EQ(ChildProcess::Start("LockOnce").Wait(std::chrono::seconds(30)), 0);
   }

@@ -55,7 +55,7 @@ TEST(ProcessTest, RefusesWhatIsNotAProgramBesideTheModule) {
   // Should a case start the test binary after all, it ends at once as an unknown child.
   test::SetEnvironment("ZEL_TEST_CHILD", "NoSuchChild");
   for (const Case& c : cases) {
-    EXPECT_FALSE(StartProgramBesideModule(c.name, PriorityClass::Normal)) << c.why;
+    EXPECT_FALSE(StartProgramBesideModule(c.name, PriorityClass::kNormal)) << c.why;
   }
   test::SetEnvironment("ZEL_TEST_CHILD", nullptr);
 }

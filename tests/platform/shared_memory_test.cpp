@@ -170,13 +170,13 @@ ZEL_TEST_CHILD(CreateOrOpenRace) {
   Event go = Event::CreateNamed("ZelRaceGo", true, false);
   Event done = Event::CreateNamed("ZelRaceDone", true, false);
   test::WriteMarker("ready-" + args.at(0));
-  if (go.Wait(60000) != WaitResult::Signalled) return 3;
+  if (go.Wait(60000) != WaitResult::kSignalled) return 3;
   SharedMemory m = SharedMemory::CreateOrOpen("ZelRaceBlock", 4096, &InitRaceBlock, nullptr);
   if (!m.IsOpen() || m.Size() != 4096) return 1;
   auto* block = static_cast<RaceBlock*>(m.Data());
   if (block->magic != kRaceMagic || block->initCount == 0) return 2;
   std::atomic_ref<uint32_t>(block->opened).fetch_add(1);
-  if (done.Wait(60000) != WaitResult::Signalled) return 3;
+  if (done.Wait(60000) != WaitResult::kSignalled) return 3;
   return m.AlreadyExisted() ? 11 : 10;
 }
 

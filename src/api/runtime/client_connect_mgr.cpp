@@ -72,12 +72,12 @@ platform::WaitResult ClientConnectMgr::WaitWatchingServer(platform::Event& event
     uint32_t slice = kServerWatchMs;
     if (timeoutMs != platform::kInfinite) {
       const uint32_t elapsed = platform::TickCount() - start;
-      if (elapsed >= timeoutMs) return platform::WaitResult::TimedOut;
+      if (elapsed >= timeoutMs) return platform::WaitResult::kTimedOut;
       if (timeoutMs - elapsed < slice) slice = timeoutMs - elapsed;
     }
     const platform::WaitResult result = event.Wait(slice);
-    if (result != platform::WaitResult::TimedOut) return result;
-    if (ServerGone()) return platform::WaitResult::Failed;
+    if (result != platform::WaitResult::kTimedOut) return result;
+    if (ServerGone()) return platform::WaitResult::kFailed;
   }
 }
 
@@ -92,7 +92,7 @@ uint16_t ClientConnectMgr::Connect(int32_t kind, uint8_t flag, uint32_t outputLi
   ClientSlot* slot = Slot();
   if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
 
-  const ObjectName queueName = ClientObjectName(ClientObject::InputQueue, clientIndex_);
+  const ObjectName queueName = ClientObjectName(ClientObject::kInputQueue, clientIndex_);
   inputQueue_.reset(new (std::nothrow)
                         InputQueue(queueName.c_str(), inputSize, inputSize, clientIndex_));
   if (!inputQueue_ || !inputQueue_->IsOpen()) {
@@ -126,12 +126,12 @@ uint16_t ClientConnectMgr::Connect(int32_t kind, uint8_t flag, uint32_t outputLi
   auto named = [&](ClientObject object) {
     return Event::CreateNamed(ClientObjectName(object, clientIndex_).c_str());
   };
-  sendOkEvent_ = named(ClientObject::SendOkEvent);
-  readOkEvent_ = named(ClientObject::ReadOkEvent);
-  commandOkEvent_ = named(ClientObject::CommandOkEvent);
-  connectEvent1_ = named(ClientObject::ConnectEvent1);
+  sendOkEvent_ = named(ClientObject::kSendOkEvent);
+  readOkEvent_ = named(ClientObject::kReadOkEvent);
+  commandOkEvent_ = named(ClientObject::kCommandOkEvent);
+  connectEvent1_ = named(ClientObject::kConnectEvent1);
   stopEvent_ = Event::CreateLocal();
-  connectEvent2_ = named(ClientObject::ConnectEvent2);
+  connectEvent2_ = named(ClientObject::kConnectEvent2);
   threadExitedEvent_ = Event::CreateLocal();
   if (!sendOkEvent_.IsOpen() || !readOkEvent_.IsOpen() || !commandOkEvent_.IsOpen() ||
       !connectEvent1_.IsOpen() || !stopEvent_.IsOpen() || !connectEvent2_.IsOpen() ||

@@ -45,7 +45,7 @@ int16_t ClientConnectMgr::ReadMessage(void* buffer, uint16_t size, uint8_t block
         const uint32_t elapsed = platform::TickCount() - start;
         remaining = elapsed < timeout ? timeout - elapsed : 0;
       }
-      if (WaitWatchingServer(sendOkEvent_, remaining) != platform::WaitResult::Signalled) {
+      if (WaitWatchingServer(sendOkEvent_, remaining) != platform::WaitResult::kSignalled) {
         SetReceiveWaiter(0);
         return serverGone_ ? -ERR_HARDWARE_NOT_RESPONDING : -ERR_COMMAND_TIMED_OUT;
       }

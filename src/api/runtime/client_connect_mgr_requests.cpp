@@ -124,11 +124,11 @@ int16_t ClientConnectMgr::WaitForCompletion(platform::Event& event) {
   ClientSlot* slot = Slot();
   const platform::WaitResult result = WaitWatchingServer(event, requestTimeout_);
   if (closing_) return ERR_HARDWARE_NOT_RESPONDING;
-  if (result != platform::WaitResult::Signalled && serverGone_) {
+  if (result != platform::WaitResult::kSignalled && serverGone_) {
     slot->replyWaiter = 0;
     return ERR_HARDWARE_NOT_RESPONDING;
   }
-  if (result != platform::WaitResult::Signalled) {
+  if (result != platform::WaitResult::kSignalled) {
     slot->replyWaiter = 0;
     return ERR_COMMAND_TIMED_OUT;
   }

@@ -43,7 +43,7 @@ int16_t EnsureServer(std::unique_ptr<ClientConnectMgr>& connMgr) {
 }
 
 bool StartServer() {
-  return platform::StartProgramBesideModule(kServerProgram, platform::PriorityClass::Realtime);
+  return platform::StartProgramBesideModule(kServerProgram, platform::PriorityClass::kRealtime);
 }
 
 }  // namespace zel

@@ -159,8 +159,8 @@ Event Event::CreateNamed(const char* name, bool manualReset, bool initialState) 
   auto* impl = new (std::nothrow) EventImpl;
   if (impl == nullptr) return e;
   uint32_t init[2] = {manualReset ? 1u : 0u, initialState ? 1u : 0u};
-  if (!posix::OpenNamedObject(name, posix::ObjectKind::Event, sizeof(EventWords),
-                              posix::OpenMode::CreateOrOpen, &InitEvent, init, &impl->object)) {
+  if (!posix::OpenNamedObject(name, posix::ObjectKind::kEvent, sizeof(EventWords),
+                              posix::OpenMode::kCreateOrOpen, &InitEvent, init, &impl->object)) {
     delete impl;
     return e;
   }
@@ -206,20 +206,20 @@ bool Event::Reset() {
 
 WaitResult Event::Wait(uint32_t timeoutMs) {
   EventImpl* impl = ImplOf(impl_);
-  if (impl == nullptr) return WaitResult::Failed;
+  if (impl == nullptr) return WaitResult::kFailed;
   EventWords* w = impl->words;
-  if (TryTake(w)) return WaitResult::Signalled;
-  if (timeoutMs == 0) return WaitResult::TimedOut;
+  if (TryTake(w)) return WaitResult::kSignalled;
+  if (timeoutMs == 0) return WaitResult::kTimedOut;
   Deadline deadline(timeoutMs);
   w->waiters.fetch_add(1);
   const uint32_t start = w->sequence.load();
-  WaitResult result = WaitResult::TimedOut;
+  WaitResult result = WaitResult::kTimedOut;
   for (;;) {
     uint32_t seen = w->sequence.load();
     // A manual-reset event releases everyone who waited when it was set, even when it was
     // reset again before they ran.
     if (TryTake(w) || (w->manualReset && seen != start)) {
-      result = WaitResult::Signalled;
+      result = WaitResult::kSignalled;
       break;
     }
     if (deadline.Over()) break;

@@ -49,8 +49,8 @@ MutexImpl* ImplOf(void* p) { return static_cast<MutexImpl*>(p); }
 NamedMutex::NamedMutex(const char* name) {
   auto* impl = new (std::nothrow) MutexImpl;
   if (impl == nullptr) return;
-  if (!posix::OpenNamedObject(name, posix::ObjectKind::Mutex, sizeof(pthread_mutex_t),
-                              posix::OpenMode::CreateOrOpen, &InitMutex, nullptr, &impl->object)) {
+  if (!posix::OpenNamedObject(name, posix::ObjectKind::kMutex, sizeof(pthread_mutex_t),
+                              posix::OpenMode::kCreateOrOpen, &InitMutex, nullptr, &impl->object)) {
     delete impl;
     return;
   }
@@ -72,18 +72,18 @@ NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
 
 LockResult NamedMutex::Lock() {
   MutexImpl* impl = ImplOf(impl_);
-  if (impl == nullptr) return LockResult::Failed;
+  if (impl == nullptr) return LockResult::kFailed;
   int rc = pthread_mutex_lock(impl->mutex);
-  if (rc == 0) return LockResult::Acquired;
+  if (rc == 0) return LockResult::kAcquired;
   if (rc == EOWNERDEAD) {
     // The protected data may be half-changed; the caller hears Abandoned and decides.
     if (pthread_mutex_consistent(impl->mutex) != 0) {
       pthread_mutex_unlock(impl->mutex);
-      return LockResult::Failed;
+      return LockResult::kFailed;
     }
-    return LockResult::Abandoned;
+    return LockResult::kAbandoned;
   }
-  return LockResult::Failed;  // ENOTRECOVERABLE or a broken object
+  return LockResult::kFailed;  // ENOTRECOVERABLE or a broken object
 }
 
 void NamedMutex::Unlock() {

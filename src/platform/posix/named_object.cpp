@@ -31,7 +31,7 @@ struct ObjectHeader {
 };
 static_assert(sizeof(ObjectHeader) == kHeaderSize);
 
-size_t PayloadOffset(ObjectKind kind) { return kind == ObjectKind::SharedMemory ? 4096 : 64; }
+size_t PayloadOffset(ObjectKind kind) { return kind == ObjectKind::kSharedMemory ? 4096 : 64; }
 
 bool OwnRegularFile(int fd, struct stat* st) {
   return fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_uid == geteuid();
@@ -157,7 +157,7 @@ bool MapLive(int fd, ObjectKind kind, uint32_t payloadSize, NamedObject* obj) {
   if (h.magic != kMagic || h.kind != static_cast<uint32_t>(kind) || h.payloadSize == 0) {
     return false;
   }
-  if (kind != ObjectKind::SharedMemory && h.payloadSize != payloadSize) return false;
+  if (kind != ObjectKind::kSharedMemory && h.payloadSize != payloadSize) return false;
   size_t length = PayloadOffset(kind) + h.payloadSize;
   if (st.st_size < 0 || static_cast<size_t>(st.st_size) != length) return false;
   void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -301,7 +301,7 @@ bool ValidObjectName(const char* name) {
 bool OpenNamedObject(const char* name, ObjectKind kind, uint32_t payloadSize, OpenMode mode,
                      ObjectInit init, void* user, NamedObject* out) {
   if (!ValidObjectName(name) || out == nullptr) return false;
-  if (mode == OpenMode::CreateOrOpen && payloadSize == 0) return false;
+  if (mode == OpenMode::kCreateOrOpen && payloadSize == 0) return false;
   std::string directory = RuntimeDirectoryPath();
   SweepOnce(directory);
   UniqueFd dir;
@@ -317,7 +317,7 @@ bool OpenNamedObject(const char* name, ObjectKind kind, uint32_t payloadSize, Op
       if (!MapLive(fd.Get(), kind, payloadSize, &obj)) return false;
       break;
     case Probe::kAbsent:
-      if (mode == OpenMode::OpenExisting) return false;
+      if (mode == OpenMode::kOpenExisting) return false;
       if (!CreateNew(dir.Get(), name, kind, payloadSize, init, user, &fd, &obj)) return false;
       break;
   }

@@ -24,9 +24,9 @@
 
 namespace zel::platform::posix {
 
-enum class ObjectKind : uint32_t { SharedMemory = 1, Mutex = 2, Event = 3 };
+enum class ObjectKind : uint32_t { kSharedMemory = 1, kMutex = 2, kEvent = 3 };
 
-enum class OpenMode { CreateOrOpen, OpenExisting };
+enum class OpenMode { kCreateOrOpen, kOpenExisting };
 
 // Runs on the creator, under the directory lock, before any other process can open the
 // object; the payload is zero-filled. Answers false to abandon the creation.

@@ -28,11 +28,11 @@ namespace {
 
 int NiceValue(PriorityClass priorityClass) {
   switch (priorityClass) {
-    case PriorityClass::Normal:
+    case PriorityClass::kNormal:
       return 0;
-    case PriorityClass::High:
+    case PriorityClass::kHigh:
       return -5;
-    case PriorityClass::Realtime:
+    case PriorityClass::kRealtime:
       return -10;
   }
   return 0;

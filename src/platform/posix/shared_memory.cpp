@@ -36,7 +36,7 @@ SharedMemory SharedMemory::CreateOrOpen(const char* name, uint32_t size, InitPro
   auto* obj = new (std::nothrow) NamedObject;
   if (obj == nullptr) return m;
   InitCall call{init, user};
-  if (!posix::OpenNamedObject(name, ObjectKind::SharedMemory, size, OpenMode::CreateOrOpen,
+  if (!posix::OpenNamedObject(name, ObjectKind::kSharedMemory, size, OpenMode::kCreateOrOpen,
                               init != nullptr ? &RunInit : nullptr, &call, obj)) {
     delete obj;
     return m;
@@ -52,7 +52,7 @@ SharedMemory SharedMemory::OpenExisting(const char* name) {
   SharedMemory m;
   auto* obj = new (std::nothrow) NamedObject;
   if (obj == nullptr) return m;
-  if (!posix::OpenNamedObject(name, ObjectKind::SharedMemory, 0, OpenMode::OpenExisting, nullptr,
+  if (!posix::OpenNamedObject(name, ObjectKind::kSharedMemory, 0, OpenMode::kOpenExisting, nullptr,
                               nullptr, obj)) {
     delete obj;
     return m;
@@ -65,7 +65,7 @@ SharedMemory SharedMemory::OpenExisting(const char* name) {
 }
 
 bool SharedMemory::Exists(const char* name) {
-  return posix::NamedObjectExists(name, ObjectKind::SharedMemory);
+  return posix::NamedObjectExists(name, ObjectKind::kSharedMemory);
 }
 
 void SharedMemory::Close() {

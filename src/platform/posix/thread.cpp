@@ -21,7 +21,7 @@ namespace {
 struct ThreadState {
   pthread_t handle{};
   std::function<void()> body;
-  ThreadPriority priority = ThreadPriority::Normal;
+  ThreadPriority priority = ThreadPriority::kNormal;
   // Set when the body has returned; a join with time-out waits for it on the monotonic
   // clock, then joins the thread, which by then is only leaving the trampoline.
   std::mutex mutex;
@@ -31,17 +31,17 @@ struct ThreadState {
 
 int NiceDelta(ThreadPriority priority) {
   switch (priority) {
-    case ThreadPriority::Idle:
+    case ThreadPriority::kIdle:
       return 19;
-    case ThreadPriority::BelowNormal:
+    case ThreadPriority::kBelowNormal:
       return 2;
-    case ThreadPriority::Normal:
+    case ThreadPriority::kNormal:
       return 0;
-    case ThreadPriority::AboveNormal:
+    case ThreadPriority::kAboveNormal:
       return -2;
-    case ThreadPriority::Highest:
+    case ThreadPriority::kHighest:
       return -5;
-    case ThreadPriority::TimeCritical:
+    case ThreadPriority::kTimeCritical:
       return -10;
   }
   return 0;

@@ -413,7 +413,7 @@ bool MessageWindow::Read(WindowMessage& out, uint32_t timeoutMs) {
       if (left <= 0) return false;
       waitMs = static_cast<uint32_t>(left);
     }
-    if (impl->event.Wait(waitMs) == WaitResult::Failed) return false;
+    if (impl->event.Wait(waitMs) == WaitResult::kFailed) return false;
   }
 }
 

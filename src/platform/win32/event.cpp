@@ -46,14 +46,14 @@ bool Event::Set() { return impl_ != nullptr && SetEvent(static_cast<HANDLE>(impl
 bool Event::Reset() { return impl_ != nullptr && ResetEvent(static_cast<HANDLE>(impl_)) != 0; }
 
 WaitResult Event::Wait(uint32_t timeoutMs) {
-  if (impl_ == nullptr) return WaitResult::Failed;
+  if (impl_ == nullptr) return WaitResult::kFailed;
   switch (WaitForSingleObject(static_cast<HANDLE>(impl_), timeoutMs)) {
     case WAIT_OBJECT_0:
-      return WaitResult::Signalled;
+      return WaitResult::kSignalled;
     case WAIT_TIMEOUT:
-      return WaitResult::TimedOut;
+      return WaitResult::kTimedOut;
     default:
-      return WaitResult::Failed;
+      return WaitResult::kFailed;
   }
 }
 

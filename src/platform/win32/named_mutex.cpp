@@ -27,15 +27,15 @@ NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
 }
 
 LockResult NamedMutex::Lock() {
-  if (impl_ == nullptr) return LockResult::Failed;
+  if (impl_ == nullptr) return LockResult::kFailed;
   switch (WaitForSingleObject(static_cast<HANDLE>(impl_), INFINITE)) {
     case WAIT_OBJECT_0:
-      return LockResult::Acquired;
+      return LockResult::kAcquired;
     case WAIT_ABANDONED:
       // The protected data may be half-changed; the caller hears Abandoned and decides.
-      return LockResult::Abandoned;
+      return LockResult::kAbandoned;
     default:
-      return LockResult::Failed;
+      return LockResult::kFailed;
   }
 }
 

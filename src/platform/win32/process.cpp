@@ -16,11 +16,11 @@ namespace {
 
 DWORD WindowsClass(PriorityClass priorityClass) {
   switch (priorityClass) {
-    case PriorityClass::Normal:
+    case PriorityClass::kNormal:
       return NORMAL_PRIORITY_CLASS;
-    case PriorityClass::High:
+    case PriorityClass::kHigh:
       return HIGH_PRIORITY_CLASS;
-    case PriorityClass::Realtime:
+    case PriorityClass::kRealtime:
       return REALTIME_PRIORITY_CLASS;
   }
   return NORMAL_PRIORITY_CLASS;

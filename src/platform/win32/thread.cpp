@@ -31,17 +31,17 @@ void Unreference(ThreadState* state) {
 
 int WindowsPriority(ThreadPriority priority) {
   switch (priority) {
-    case ThreadPriority::Idle:
+    case ThreadPriority::kIdle:
       return THREAD_PRIORITY_IDLE;
-    case ThreadPriority::BelowNormal:
+    case ThreadPriority::kBelowNormal:
       return THREAD_PRIORITY_BELOW_NORMAL;
-    case ThreadPriority::Normal:
+    case ThreadPriority::kNormal:
       return THREAD_PRIORITY_NORMAL;
-    case ThreadPriority::AboveNormal:
+    case ThreadPriority::kAboveNormal:
       return THREAD_PRIORITY_ABOVE_NORMAL;
-    case ThreadPriority::Highest:
+    case ThreadPriority::kHighest:
       return THREAD_PRIORITY_HIGHEST;
-    case ThreadPriority::TimeCritical:
+    case ThreadPriority::kTimeCritical:
       return THREAD_PRIORITY_TIME_CRITICAL;
   }
   return THREAD_PRIORITY_NORMAL;

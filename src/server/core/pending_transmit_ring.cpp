@@ -15,13 +15,13 @@ uint32_t PendingTransmitRing::TakeRecord(void* destination) {
   RingView ring(ring_, kCapacity, readOffset_, writeOffset_);
   uint16_t payloadLength = 0;
   switch (ring.PeekPayloadLength(&payloadLength)) {
-    case RingView::Head::Empty:
+    case RingView::Head::kEmpty:
       return 0;
-    case RingView::Head::Corrupt:
+    case RingView::Head::kCorrupt:
       // Only this process writes the ring, so this cannot happen; never read past it anyway.
       ring.Clear();
       return 0;
-    case RingView::Head::Record:
+    case RingView::Head::kRecord:
       break;
   }
   const uint32_t size = payloadLength + 12u;

@@ -111,7 +111,7 @@ int Server::ServerMain() {
   platform::NamedMutex launchMutex(kServerLaunchMutexName);
   for (;;) {
     stopEvent_.Wait(platform::kInfinite);
-    const bool locked = launchMutex.IsOpen() && launchMutex.Lock() != platform::LockResult::Failed;
+    const bool locked = launchMutex.IsOpen() && launchMutex.Lock() != platform::LockResult::kFailed;
     if (!locked || connMgr_->Mapping().AttachCount() == 0) {
       if (!locked) launchMutex.Close();
       break;
@@ -119,7 +119,7 @@ int Server::ServerMain() {
     launchMutex.Unlock();
     std::lock_guard lock(dispatchLock_);
     stopRequested_.store(false);
-    platform::SetOwnPriorityClass(platform::PriorityClass::Realtime);
+    platform::SetOwnPriorityClass(platform::PriorityClass::kRealtime);
     tickTimerId_.store(ArmTimer(kRegularTickMs));
   }
   platform::Timers::EndPeriod(timerPeriod_);
@@ -357,7 +357,7 @@ void Server::ReclaimDeadClients() {
 
 void Server::StopWhenDetached(uint8_t attachCount) {
   if (attachCount != 0) return;
-  platform::SetOwnPriorityClass(platform::PriorityClass::Normal);
+  platform::SetOwnPriorityClass(platform::PriorityClass::kNormal);
   stopRequested_.store(true);
 }
 

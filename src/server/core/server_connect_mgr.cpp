@@ -39,12 +39,12 @@ void ServerConnectMgr::SetupClient(uint8_t i, uint32_t inputQueueSize) {
   std::lock_guard lock(objects.lock);
   // A slot set up twice (a repeated connect request) replaces its handles.
   objects.inputQueue = std::make_unique<InputQueue>(
-      ClientObjectName(ClientObject::InputQueue, i).c_str(), inputQueueSize);
-  objects.sendOk = OpenClientEvent(ClientObject::SendOkEvent, i);
-  objects.readOk = OpenClientEvent(ClientObject::ReadOkEvent, i);
-  objects.commandOk = OpenClientEvent(ClientObject::CommandOkEvent, i);
-  objects.connect1 = OpenClientEvent(ClientObject::ConnectEvent1, i);
-  objects.connect2 = OpenClientEvent(ClientObject::ConnectEvent2, i);
+      ClientObjectName(ClientObject::kInputQueue, i).c_str(), inputQueueSize);
+  objects.sendOk = OpenClientEvent(ClientObject::kSendOkEvent, i);
+  objects.readOk = OpenClientEvent(ClientObject::kReadOkEvent, i);
+  objects.commandOk = OpenClientEvent(ClientObject::kCommandOkEvent, i);
+  objects.connect1 = OpenClientEvent(ClientObject::kConnectEvent1, i);
+  objects.connect2 = OpenClientEvent(ClientObject::kConnectEvent2, i);
 }
 
 void ServerConnectMgr::DeleteInputQueue(uint8_t i) {

@@ -119,8 +119,8 @@ int16_t ParallelPort::Open() {
   queues_.Open();
   linkTrouble_ = platform::Event::CreateLocal();
   stopMonitor_ = platform::Event::CreateLocal();
-  ioThread_.Start([this] { IoThread(); }, platform::ThreadPriority::Highest);
-  monitorThread_.Start([this] { MonitorThread(); }, platform::ThreadPriority::Highest);
+  ioThread_.Start([this] { IoThread(); }, platform::ThreadPriority::kHighest);
+  monitorThread_.Start([this] { MonitorThread(); }, platform::ThreadPriority::kHighest);
   return PortStatus::kOpen;
 }
 
@@ -326,7 +326,7 @@ void ParallelPort::MonitorThread() {
         if (++identified < 2) platform::SleepMs(50);
       } else {
         identified = 0;
-        if (stopMonitor_.Wait(50) == platform::WaitResult::Signalled) return;
+        if (stopMonitor_.Wait(50) == platform::WaitResult::kSignalled) return;
       }
     }
     replyMode_ = false;

@@ -22,7 +22,7 @@ void PortQueues::PostReply(const uint8_t* frame, uint32_t length, bool keepUntak
 }
 
 int32_t PortQueues::TakeReply(uint8_t* buffer, uint32_t capacity) {
-  if (replyReady_.Wait(kReplyWaitMs) != platform::WaitResult::Signalled) return 0;
+  if (replyReady_.Wait(kReplyWaitMs) != platform::WaitResult::kSignalled) return 0;
   if (replies_.Empty()) return 0;
   const uint32_t size = replies_.TakeIfFits(buffer, capacity);
   if (size == 0) {

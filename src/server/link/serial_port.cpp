@@ -135,8 +135,8 @@ int16_t SerialPort::Open() {
   writeRequest_ = platform::Event::CreateLocal();
   stopEvents_ = false;
   queues_.Open();
-  writer_.Start([this] { WriterThread(); }, platform::ThreadPriority::AboveNormal);
-  eventThread_.Start([this] { EventThread(); }, platform::ThreadPriority::Highest);
+  writer_.Start([this] { WriterThread(); }, platform::ThreadPriority::kAboveNormal);
+  eventThread_.Start([this] { EventThread(); }, platform::ThreadPriority::kHighest);
 
   // Speed agreement: tell the adapter at 9600 baud which speed follows, then change to it.
   const uint32_t wanted = baudRate_;

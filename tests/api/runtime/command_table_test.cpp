@@ -543,7 +543,7 @@ class ServerStandIn {
     }
   }
   static void Signal(uint8_t index) {
-    platform::Event::CreateNamed(ClientObjectName(ClientObject::CommandOkEvent, index).c_str())
+    platform::Event::CreateNamed(ClientObjectName(ClientObject::kCommandOkEvent, index).c_str())
         .Set();
   }
   void Reply(int16_t number, int32_t kind) {

@@ -39,7 +39,7 @@ uint16_t ClaimAndConnect(ClientConnectMgr& mgr, int32_t kind, uint8_t flag = 0,
 }
 
 bool InputQueueExists(uint8_t index) {
-  return platform::SharedMemory::Exists(ClientObjectName(ClientObject::InputQueue, index).c_str());
+  return platform::SharedMemory::Exists(ClientObjectName(ClientObject::kInputQueue, index).c_str());
 }
 
 TEST(ConnectionClient, FirstManagerCreatesAndInitialisesTheBlock) {
@@ -93,7 +93,7 @@ TEST(ConnectionClient, ConnectInitialisesTheSlotAndLeavesTheClientUnlinked) {
 ZEL_TEST_CHILD(ClaimTwo) {
   ClientConnectMgr mgr;
   platform::Event go = platform::Event::CreateNamed("RtClaimGo", true);
-  if (!mgr.IsAttached() || go.Wait(30000) != platform::WaitResult::Signalled) return 250;
+  if (!mgr.IsAttached() || go.Wait(30000) != platform::WaitResult::kSignalled) return 250;
   const uint8_t a = mgr.ClaimSlot();
   const uint8_t b = mgr.ClaimSlot();
   if (a > 15 || b > 15) return 251;
@@ -210,7 +210,7 @@ TEST(ConnectionClient, DetachUncountsTheProtocolAndFreesSlotAndIndex) {
 
 ZEL_TEST_CHILD(DieHoldingConxnMutex) {
   ConnectionBlockMapping mapping;
-  if (mapping.ConxnMutex().Lock() != platform::LockResult::Acquired) return 2;
+  if (mapping.ConxnMutex().Lock() != platform::LockResult::kAcquired) return 2;
   return 0;  // ends holding the mutex
 }
 

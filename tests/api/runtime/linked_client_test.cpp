@@ -151,12 +151,12 @@ TEST(LinkedClient, EveryLinkChangeSignalFlipsTheStateAndIsAcknowledged) {
   ASSERT_EQ(client.Connect(), 0);
   const uint8_t index = client->ClientIndex();
   platform::Event change =
-      platform::Event::CreateNamed(ClientObjectName(ClientObject::ConnectEvent1, index).c_str());
+      platform::Event::CreateNamed(ClientObjectName(ClientObject::kConnectEvent1, index).c_str());
   platform::Event ack =
-      platform::Event::CreateNamed(ClientObjectName(ClientObject::ConnectEvent2, index).c_str());
+      platform::Event::CreateNamed(ClientObjectName(ClientObject::kConnectEvent2, index).c_str());
   for (int16_t expected : {kLinkDown, kLinkUp, kLinkDown, kLinkUp}) {
     ASSERT_TRUE(change.Set());
-    ASSERT_EQ(ack.Wait(10000), platform::WaitResult::Signalled);
+    ASSERT_EQ(ack.Wait(10000), platform::WaitResult::kSignalled);
     EXPECT_EQ(client->LinkState(), expected);
   }
 }

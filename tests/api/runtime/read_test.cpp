@@ -109,7 +109,7 @@ TEST_F(ReadTest, BlockingReadTimesOutAfterTheRequestTimeout) {
 TEST_F(ReadTest, MessageArrivingJustBeforeTheReaderWaitsIsTaken) {
   ASSERT_EQ(SetTimeout(100, 50), 0);  // 5 s
   ConnectionBlockMapping other;
-  ASSERT_EQ(other.ConxnMutex().Lock(), platform::LockResult::Acquired);
+  ASSERT_EQ(other.ConxnMutex().Lock(), platform::LockResult::kAcquired);
   std::atomic<pid_t> readerThread{0};
   uint8_t buffer[64];
   auto reader = std::async(std::launch::async, [&] {
@@ -118,7 +118,7 @@ TEST_F(ReadTest, MessageArrivingJustBeforeTheReaderWaitsIsTaken) {
   });
   // Asleep on the mutex, having found the queue empty.
   const bool stalled = WaitUntil([&] { return readerThread != 0 && ThreadSleeping(readerThread); });
-  SharedQueue input(ClientObjectName(ClientObject::InputQueue, client->ClientIndex()).c_str(),
+  SharedQueue input(ClientObjectName(ClientObject::kInputQueue, client->ClientIndex()).c_str(),
                     16 * 8000);
   if (stalled) {
     server.Sim().Receive(J1708Message(0x80, {0x42}));

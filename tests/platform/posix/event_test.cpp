@@ -36,7 +36,7 @@ TEST(EventPosixTest, ManualResetReleasesBlockedWaitersEvenWhenResetAtOnce) {
   e.Set();
   e.Reset();
   for (auto& w : waiters) EXPECT_EQ(w.Wait(std::chrono::seconds(10)), 0);
-  EXPECT_EQ(e.Wait(0), WaitResult::TimedOut);
+  EXPECT_EQ(e.Wait(0), WaitResult::kTimedOut);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(ProcessPosixTest, StartsProgramBesideModuleDetached) {
   ASSERT_GE(leaked, 0);
   setenv("ZEL_TEST_CHILD", "StartedBesideModule", 1);
   std::string program = fs::path(test::SelfPath()).filename().string();
-  bool started = StartProgramBesideModule(program.c_str(), PriorityClass::High);
+  bool started = StartProgramBesideModule(program.c_str(), PriorityClass::kHigh);
   unsetenv("ZEL_TEST_CHILD");
   close(leaked);
   ASSERT_TRUE(started);
@@ -102,7 +102,7 @@ TEST(ProcessPosixTest, RefusesAProgramThatIsNotExecutable) {
   chmod(plainPath.c_str(), 0644);
   // Should it start the test binary after all, it ends at once as an unknown child.
   setenv("ZEL_TEST_CHILD", "NoSuchChild", 1);
-  EXPECT_FALSE(StartProgramBesideModule(plainName.c_str(), PriorityClass::Normal));
+  EXPECT_FALSE(StartProgramBesideModule(plainName.c_str(), PriorityClass::kNormal));
   unsetenv("ZEL_TEST_CHILD");
   std::remove(plainPath.c_str());
 }
@@ -120,9 +120,9 @@ ZEL_TEST_CHILD(PriorityClassOfAllThreads) {
   pid_t mainTid = static_cast<pid_t>(syscall(SYS_gettid));
   int before = ThreadNice(mainTid);
   int code = 0;
-  if (SetOwnPriorityClass(PriorityClass::Realtime)) {
+  if (SetOwnPriorityClass(PriorityClass::kRealtime)) {
     if (ThreadNice(mainTid) != -10 || ThreadNice(otherTid) != -10) code = 1;
-    if (!SetOwnPriorityClass(PriorityClass::Normal)) code = 2;
+    if (!SetOwnPriorityClass(PriorityClass::kNormal)) code = 2;
     if (ThreadNice(mainTid) != 0 || ThreadNice(otherTid) != 0) code = 3;
   } else if (MayRaisePriority() || ThreadNice(mainTid) != before) {
     code = 4;

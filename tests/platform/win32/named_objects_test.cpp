@@ -15,7 +15,7 @@ TEST(NamedObjectsWin32Test, BackslashNamesAreRefused) {
     EXPECT_FALSE(Event::CreateNamed(name).IsOpen()) << name;
     NamedMutex m(name);
     EXPECT_FALSE(m.IsOpen()) << name;
-    EXPECT_EQ(m.Lock(), LockResult::Failed) << name;
+    EXPECT_EQ(m.Lock(), LockResult::kFailed) << name;
     EXPECT_FALSE(SharedMemory::CreateOrOpen(name, 64).IsOpen()) << name;
   }
 }

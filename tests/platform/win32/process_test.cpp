@@ -36,7 +36,7 @@ TEST(ProcessWin32Test, StartsProgramBesideModuleWithItsPriorityClass) {
   _putenv_s("ZEL_TEST_CHILD", "StartedBesideModule");
   // Without its extension, as the library names the server: ".exe" is added.
   std::string program = fs::path(test::SelfPath()).stem().string();
-  bool started = StartProgramBesideModule(program.c_str(), PriorityClass::High);
+  bool started = StartProgramBesideModule(program.c_str(), PriorityClass::kHigh);
   _putenv_s("ZEL_TEST_CHILD", "");
   ASSERT_TRUE(started);
   uint64_t pid = test::WaitForMarker("started-pid");
@@ -53,9 +53,9 @@ TEST(ProcessWin32Test, StartsProgramBesideModuleWithItsPriorityClass) {
 
 TEST(ProcessWin32Test, OwnPriorityClassIsSetAndRestored) {
   DWORD before = GetPriorityClass(GetCurrentProcess());
-  ASSERT_TRUE(SetOwnPriorityClass(PriorityClass::High));
+  ASSERT_TRUE(SetOwnPriorityClass(PriorityClass::kHigh));
   EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), static_cast<DWORD>(HIGH_PRIORITY_CLASS));
-  ASSERT_TRUE(SetOwnPriorityClass(PriorityClass::Normal));
+  ASSERT_TRUE(SetOwnPriorityClass(PriorityClass::kNormal));
   EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
   SetPriorityClass(GetCurrentProcess(), before);
 }

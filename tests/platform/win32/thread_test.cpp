@@ -16,12 +16,12 @@ TEST(ThreadWin32Test, PriorityHintIsTheThreadsPriorityFromItsStart) {
     int expected;
   };
   const Case cases[] = {
-      {ThreadPriority::Idle, THREAD_PRIORITY_IDLE},
-      {ThreadPriority::BelowNormal, THREAD_PRIORITY_BELOW_NORMAL},
-      {ThreadPriority::Normal, THREAD_PRIORITY_NORMAL},
-      {ThreadPriority::AboveNormal, THREAD_PRIORITY_ABOVE_NORMAL},
-      {ThreadPriority::Highest, THREAD_PRIORITY_HIGHEST},
-      {ThreadPriority::TimeCritical, THREAD_PRIORITY_TIME_CRITICAL},
+      {ThreadPriority::kIdle, THREAD_PRIORITY_IDLE},
+      {ThreadPriority::kBelowNormal, THREAD_PRIORITY_BELOW_NORMAL},
+      {ThreadPriority::kNormal, THREAD_PRIORITY_NORMAL},
+      {ThreadPriority::kAboveNormal, THREAD_PRIORITY_ABOVE_NORMAL},
+      {ThreadPriority::kHighest, THREAD_PRIORITY_HIGHEST},
+      {ThreadPriority::kTimeCritical, THREAD_PRIORITY_TIME_CRITICAL},
   };
   for (const Case& c : cases) {
     std::atomic<int> seen{-100};

@@ -78,12 +78,12 @@ TEST_F(AdapterLinkTest, DatalinksAreSharedByTheClientsOfAProtocol) {
   TestClient& b = Connect(3);
   // Whatever the second connect might have sent has been taken by the time the adapter
   // answers a later command.
-  ASSERT_EQ(b.Command(209, nullptr, 0, WaitMode::Reply), 0);
+  ASSERT_EQ(b.Command(209, nullptr, 0, WaitMode::kReply), 0);
   EXPECT_EQ(Count(sim, j1939Open), 1u);
 
   // The first client to leave closes nothing; the last one closes the link.
   EXPECT_EQ(a.Disconnect(), 0);
-  ASSERT_EQ(b.Command(209, nullptr, 0, WaitMode::Reply), 0);
+  ASSERT_EQ(b.Command(209, nullptr, 0, WaitMode::kReply), 0);
   EXPECT_EQ(Count(sim, close), 0u);
   EXPECT_EQ(sim.Snapshot().can, sim::CanLink::kJ1939);
   EXPECT_EQ(b.Disconnect(), 0);
@@ -313,7 +313,7 @@ Bytes HexRecord(uint16_t address, uint8_t count) {
 
 TEST_F(AdapterLinkTest, FirmwareDownloadPacedByAcknowledgements) {
   TestClient& sip = Connect(1);
-  ASSERT_EQ(sip.Command(502, nullptr, 0, WaitMode::Done), 0);
+  ASSERT_EQ(sip.Command(502, nullptr, 0, WaitMode::kDone), 0);
   ASSERT_TRUE(WaitUntil([&] { return sip.Block().downloadStatus[0] == 0x10; }));
   EXPECT_EQ(sip.Block().downloadStatus[2], 0xF0);
   const size_t polls = Count(sim, {0x05});
@@ -324,7 +324,7 @@ TEST_F(AdapterLinkTest, FirmwareDownloadPacedByAcknowledgements) {
     const Bytes piece = HexRecord(static_cast<uint16_t>(n * 16), 16);
     ASSERT_EQ(sip.Command(503, piece.data(), static_cast<uint16_t>(piece.size())), 0);
     ASSERT_TRUE(WaitUntil([&] { return sim.Snapshot().firmwareRecords == n; }));
-    ASSERT_EQ(sip.Command(209, nullptr, 0, WaitMode::Reply), 0);
+    ASSERT_EQ(sip.Command(209, nullptr, 0, WaitMode::kReply), 0);
   }
   // A piece the adapter never acknowledges (it refuses it): the next one is not sent and
   // ends the download.
@@ -350,12 +350,12 @@ TEST_F(AdapterLinkTest, RefusedAddressClaimShowsAs146) {
     slot.addressClaimed = 1;
     slot.addressLost = 0;
     const Bytes data = {address, 1, 2, 3, 4, 5, 6, 7, 8, 0};
-    return client.Command(19, data.data(), static_cast<uint16_t>(data.size()), WaitMode::Done);
+    return client.Command(19, data.data(), static_cast<uint16_t>(data.size()), WaitMode::kDone);
   };
   // A free address: the claim stands (the reply to a later command comes after the
   // adapter's answer to the claim).
   ASSERT_EQ(claim(0x81), 0);
-  ASSERT_EQ(client.Command(209, nullptr, 0, WaitMode::Reply), 0);
+  ASSERT_EQ(client.Command(209, nullptr, 0, WaitMode::kReply), 0);
   EXPECT_EQ(client.Slot().addressClaimed, 1);
   EXPECT_EQ(sim.Snapshot().protectedAddress, 0x81);
 

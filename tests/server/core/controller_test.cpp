@@ -229,7 +229,7 @@ TEST_F(ControllerTest, AddressReportMarksTheAddressLostOrWakesTheWaiter) {
   uint8_t waiterReport[] = {0x25};
   slot.replyWaiter = 1;
   controller->OnFrame(3, 0x2C, waiterReport, 1, false);
-  EXPECT_EQ(commandOk.Wait(5000), platform::WaitResult::Signalled);
+  EXPECT_EQ(commandOk.Wait(5000), platform::WaitResult::kSignalled);
   EXPECT_EQ(slot.addressLost, 0);
   EXPECT_FALSE(connMgr.pendingRing.IsEmpty());
 

@@ -26,7 +26,7 @@ ZEL_TEST_CHILD(LibraryInstance) {
   TestClient client;
   if (!client.Attached()) return 10;
   platform::Event go = platform::Event::CreateNamed(args.at(0).c_str());
-  if (go.Wait(20000) != platform::WaitResult::Signalled) return 11;
+  if (go.Wait(20000) != platform::WaitResult::kSignalled) return 11;
   client.SendDetach();
   return 0;
 }

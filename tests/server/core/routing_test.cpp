@@ -72,7 +72,7 @@ TEST_F(RoutingTest, J1708EchoAndConfirmationPairing) {
   // A's message (priority 3, then MID 80 and data) comes back to A marked as its own, and to
   // B as if received; A is told once that it went out.
   const uint8_t fromA[] = {0x03, 0x80, 0x11, 0x22};
-  EXPECT_EQ(a.Send(fromA, sizeof fromA, SendMode::Blocking), 0);
+  EXPECT_EQ(a.Send(fromA, sizeof fromA, SendMode::kBlocking), 0);
   Message m;
   ASSERT_TRUE(ReadNext(a, &m));
   EXPECT_EQ(m.bytes, (Bytes{1, 0x80, 0x11, 0x22}));
@@ -81,7 +81,7 @@ TEST_F(RoutingTest, J1708EchoAndConfirmationPairing) {
 
   // B's message reaches A with echo byte 0 and not B itself.
   const uint8_t fromB[] = {0x03, 0x81, 0x33};
-  EXPECT_EQ(b.Send(fromB, sizeof fromB, SendMode::Blocking), 0);
+  EXPECT_EQ(b.Send(fromB, sizeof fromB, SendMode::kBlocking), 0);
   ASSERT_TRUE(ReadNext(a, &m));
   EXPECT_EQ(m.bytes, (Bytes{0, 0x81, 0x33}));
   EXPECT_TRUE(NothingWaiting(b));
@@ -133,7 +133,7 @@ TEST_F(RoutingTest, J1939FiltersDiscardAllAndReceiveOff) {
 
   // With reception off a client still learns that its own message went out.
   const Bytes own = J1939Form(0xEF00, 6, 0x11, 0x22, {1});
-  EXPECT_EQ(receiveOff.Send(own.data(), static_cast<uint16_t>(own.size()), SendMode::Blocking), 0);
+  EXPECT_EQ(receiveOff.Send(own.data(), static_cast<uint16_t>(own.size()), SendMode::kBlocking), 0);
   ASSERT_TRUE(ReadNext(passing, &m));
   EXPECT_EQ(m.bytes, own);
   EXPECT_TRUE(NothingWaiting(receiveOff));
@@ -271,7 +271,7 @@ TEST_F(RoutingTest, NotificationsByWindowMessage) {
   // free again. A plain send from a window client (parameter 128) is told nothing.
   const Bytes message = J1939Form(0xEF00, 6, 0x11, 0x22, {1});
   const int32_t id =
-      client.Send(message.data(), static_cast<uint16_t>(message.size()), SendMode::Notified);
+      client.Send(message.data(), static_cast<uint16_t>(message.size()), SendMode::kNotified);
   ASSERT_EQ(id, 1);
   platform::WindowMessage posted{};
   ASSERT_TRUE(window.Read(posted, 5000));

@@ -44,7 +44,7 @@ uint16_t TestClient::Connect(const ConnectOptions& options) {
   }
   const uint8_t i = clientIndex_;
   inputQueueSize_ = options.inputQueueSize;
-  inputQueue_ = std::make_unique<InputQueue>(ClientObjectName(ClientObject::InputQueue, i).c_str(),
+  inputQueue_ = std::make_unique<InputQueue>(ClientObjectName(ClientObject::kInputQueue, i).c_str(),
                                              options.inputQueueSize, options.inputQueueSize, i);
   outputQueue_ = std::make_unique<OutputQueue>(options.outputLimit, i);
   uint16_t status = 0;
@@ -62,12 +62,12 @@ uint16_t TestClient::Connect(const ConnectOptions& options) {
     return status;
   }
   kind_ = options.kind;
-  sendOk_ = Named(ClientObject::SendOkEvent, i);
-  readOk_ = Named(ClientObject::ReadOkEvent, i);
-  commandOk_ = Named(ClientObject::CommandOkEvent, i);
-  connect1_ = Named(ClientObject::ConnectEvent1, i);
+  sendOk_ = Named(ClientObject::kSendOkEvent, i);
+  readOk_ = Named(ClientObject::kReadOkEvent, i);
+  commandOk_ = Named(ClientObject::kCommandOkEvent, i);
+  connect1_ = Named(ClientObject::kConnectEvent1, i);
   stop_ = platform::Event::CreateLocal();
-  connect2_ = Named(ClientObject::ConnectEvent2, i);
+  connect2_ = Named(ClientObject::kConnectEvent2, i);
   ClientSlot& slot = Slot();
   std::memset(&slot, 0, sizeof slot);
   slot.connectTime = platform::TickCount();
@@ -78,7 +78,7 @@ uint16_t TestClient::Connect(const ConnectOptions& options) {
   if (options.kind == 5) std::memset(Block().canBitTiming, 0, 2);
 
   status = Request(request::kConnect, options.parameters.data(),
-                   static_cast<uint16_t>(options.parameters.size()), WaitMode::Done);
+                   static_cast<uint16_t>(options.parameters.size()), WaitMode::kDone);
   if (status != 0) {
     Release();
     SendDetach();
@@ -90,7 +90,7 @@ uint16_t TestClient::Connect(const ConnectOptions& options) {
 }
 
 uint16_t TestClient::Disconnect() {
-  const uint16_t status = Request(request::kDisconnect, nullptr, 0, WaitMode::Done);
+  const uint16_t status = Request(request::kDisconnect, nullptr, 0, WaitMode::kDone);
   Release();
   return status;
 }
@@ -117,13 +117,13 @@ uint16_t TestClient::Request(int16_t code, const void* data, uint16_t length, Wa
   if (code == request::kConnect) parameter = inputQueueSize_;
   if (isCommand) parameter = static_cast<uint32_t>(static_cast<int32_t>(code));
   ServerRequest request;
-  request.Build(isCommand ? request::kCommand : code, clientIndex_, mode == WaitMode::Done ? 1 : 0,
+  request.Build(isCommand ? request::kCommand : code, clientIndex_, mode == WaitMode::kDone ? 1 : 0,
                 parameter, data, length);
   const uint8_t* record = request.Data();
-  if (mode == WaitMode::Reply) Store<uint8_t>(slot.replyWaiter, 1);
+  if (mode == WaitMode::kReply) Store<uint8_t>(slot.replyWaiter, 1);
   if (!commandQueue_.Put(record)) return kStatusQueueFull;
-  if (mode == WaitMode::None) return 0;
-  if (commandOk_.Wait(timeoutMs) != platform::WaitResult::Signalled) {
+  if (mode == WaitMode::kNone) return 0;
+  if (commandOk_.Wait(timeoutMs) != platform::WaitResult::kSignalled) {
     Store<uint8_t>(slot.replyWaiter, 0);
     return kStatusTimedOut;
   }
@@ -148,27 +148,27 @@ int32_t TestClient::Send(const void* message, uint16_t length, SendMode mode, ui
   int32_t answer = 0;
   if (windowHandle_ != 0) {
     platform::ScopedLock lock(mapping_.AllocatorMutex());
-    if (mode == SendMode::Notified) {
+    if (mode == SendMode::kNotified) {
       uint8_t id = 0;
       if (TakeNotifyId(Block(), &id) != 0) return 160;
       parameter = id;
       answer = id;
-    } else if (mode == SendMode::Plain) {
+    } else if (mode == SendMode::kPlain) {
       parameter = 128;
     }
   }
   ServerRequest request;
-  request.Build(request::kSend, clientIndex_, mode == SendMode::Plain ? 0 : 1, parameter, message,
+  request.Build(request::kSend, clientIndex_, mode == SendMode::kPlain ? 0 : 1, parameter, message,
                 length);
-  if (mode == SendMode::Blocking) Store<uint8_t>(slot.transmitWaiter, 1);
+  if (mode == SendMode::kBlocking) Store<uint8_t>(slot.transmitWaiter, 1);
   bool queued;
   {
     platform::ScopedLock lock(mapping_.ConxnMutex());
     queued = outputQueue_->Put(request.Data());
   }
   if (!queued) return kStatusQueueFull;
-  if (mode != SendMode::Blocking) return answer;
-  if (readOk_.Wait(timeoutMs) != platform::WaitResult::Signalled) return kStatusTimedOut;
+  if (mode != SendMode::kBlocking) return answer;
+  if (readOk_.Wait(timeoutMs) != platform::WaitResult::kSignalled) return kStatusTimedOut;
   const int16_t status = std::atomic_ref<int16_t>(slot.status).load();
   Store<int16_t>(slot.status, 0);
   return status;
@@ -188,7 +188,7 @@ int32_t TestClient::Read(uint8_t* buffer, uint16_t size, bool block, uint32_t ti
     sendOk_.Reset();
     return inputQueue_->GetPayload(buffer, size);
   }
-  if (sendOk_.Wait(timeoutMs) != platform::WaitResult::Signalled) return -kStatusTimedOut;
+  if (sendOk_.Wait(timeoutMs) != platform::WaitResult::kSignalled) return -kStatusTimedOut;
   const int16_t status = std::atomic_ref<int16_t>(Slot().status).load();
   if (status != 0) {
     Store<int16_t>(Slot().status, 0);

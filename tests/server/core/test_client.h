@@ -33,8 +33,8 @@ struct ConnectOptions {
 
 using Bytes = std::vector<uint8_t>;
 
-enum class WaitMode { Done, Reply, None };
-enum class SendMode { Plain, Blocking, Notified };
+enum class WaitMode { kDone, kReply, kNone };
+enum class SendMode { kPlain, kBlocking, kNotified };
 
 constexpr uint32_t kRequestTimeoutMs = 10000;
 constexpr int16_t kLinkDownState = 142;
@@ -60,10 +60,10 @@ class TestClient {
   uint16_t Request(int16_t code, const void* data, uint16_t length, WaitMode mode,
                    uint32_t timeoutMs = kRequestTimeoutMs);
   uint16_t Command(int16_t number, const void* data = nullptr, uint16_t length = 0,
-                   WaitMode mode = WaitMode::Done, uint32_t timeoutMs = kRequestTimeoutMs);
+                   WaitMode mode = WaitMode::kDone, uint32_t timeoutMs = kRequestTimeoutMs);
   // A send through "ZEL_OutBuf": Plain answers 0 once queued; Blocking waits for the
   // transmission (answers status); Notified answers the notification id (needs a window).
-  int32_t Send(const void* message, uint16_t length, SendMode mode = SendMode::Plain,
+  int32_t Send(const void* message, uint16_t length, SendMode mode = SendMode::kPlain,
                uint32_t timeoutMs = kRequestTimeoutMs);
   // As ReadMessage: bytes read, 0 when nothing waits (non-blocking), -141, -142, -213 or
   // -status.
