@@ -17,7 +17,7 @@ inline constexpr int16_t kEnterDownloadMode = 502;  // the adapter enters firmwa
 inline constexpr int16_t kFirmwarePiece = 503;      // one record of an application file
 inline constexpr int16_t kLineSpeed = 511;          // the adapter's line-speed message
 inline constexpr int16_t kBootCodePiece = 513;      // one record of a boot-code file
-inline constexpr int16_t kSecondCanOpen = 515;     // the 11-bit CAN open, queued by a CAN open
+inline constexpr int16_t kSecondCanOpen = 515;      // the 11-bit CAN open, queued by a CAN open
 inline constexpr int16_t kQueuedOnlyA = 700;        // queued; the server does nothing with it
 inline constexpr int16_t kQueuedOnlyB = 701;        // as 700
 

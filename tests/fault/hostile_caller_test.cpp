@@ -121,7 +121,8 @@ TEST_F(ReportTest, APlantedNameIsNeitherFollowedNorWaitedOnNorWrittenInto) {
     std::function<void(const std::string&)> plant;
   };
   const std::vector<Case> cases = {
-      {"symbolic link", [&](const std::string& at) { std::filesystem::create_symlink(secret, at); }},
+      {"symbolic link",
+       [&](const std::string& at) { std::filesystem::create_symlink(secret, at); }},
       {"FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); }},
       {"another user's file",
        [](const std::string& at) {

@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t record[kMaxRecordSize] = {};
     std::memcpy(record, data + p, kRecordHeaderSize);
     p += kRecordHeaderSize;
-    const size_t payload = std::min<size_t>({GetU16(record), size - p,
-                                             kMaxRecordSize - kRecordHeaderSize});
+    const size_t payload =
+        std::min<size_t>({GetU16(record), size - p, kMaxRecordSize - kRecordHeaderSize});
     std::memcpy(record + kRecordHeaderSize, data + p, payload);
     p += payload;
     if (GetI16(record + 2) == 106) PutU16(record + 2, 105);

@@ -201,9 +201,9 @@ TEST(EventMultiProcTest, ManualResetReleasesEveryWaiterAndStaysSet) {
   EXPECT_EQ(e.Wait(0), WaitResult::kSignalled) << "stays set until reset";
   // Set and left set: every later wait passes until Reset.
   for (const char* marker : {"later0", "later1"}) {
-    EXPECT_EQ(ChildProcess::Start("WaitNamed", {"ZelManual", "0", marker})
-                  .Wait(std::chrono::seconds(30)),
-              0);
+    EXPECT_EQ(
+        ChildProcess::Start("WaitNamed", {"ZelManual", "0", marker}).Wait(std::chrono::seconds(30)),
+        0);
   }
 }
 

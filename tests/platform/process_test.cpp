@@ -37,8 +37,7 @@ TEST(ProcessTest, ModuleDirectoryAndProcessIdAreThisProcesss) {
 
 TEST(ProcessTest, RefusesWhatIsNotAProgramBesideTheModule) {
   std::string self = fs::path(test::SelfPath()).filename().string();
-  std::string viaParent =
-      (fs::path("..") / fs::path(ModuleDirectory()).filename() / self).string();
+  std::string viaParent = (fs::path("..") / fs::path(ModuleDirectory()).filename() / self).string();
   std::string absolute = test::SelfPath();
   struct Case {
     const char* name;

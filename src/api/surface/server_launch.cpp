@@ -11,8 +11,7 @@
 
 namespace zel {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 int16_t EnsureServer(std::unique_ptr<ClientConnectMgr>& connMgr) {
   // Attaching, the test and the launch happen under one lock shared by every process and by

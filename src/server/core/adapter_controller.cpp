@@ -29,8 +29,8 @@
 #include "common/protocol_kind.h"
 #include "common/result_codes.h"
 #include "ipc/server_request.h"
-#include "ipc/vendor_commands.h"
 #include "ipc/shared_field.h"
+#include "ipc/vendor_commands.h"
 #include "platform/clock.h"
 #include "platform/os_version.h"
 #include "server/link/message_catalogue.h"
@@ -392,9 +392,8 @@ void AdapterController::WatchLink(int16_t recordType, bool last, bool& kick) {
     // those are all vehicle traffic the adapter sent of its own accord.
     std::lock_guard lock(healthLock_);
     frameHasGood_ = frameHasGood_ || recordType != kRecordNegative;
-    frameHasAnswer_ =
-        frameHasAnswer_ || (recordType != kRecordNegative &&
-                            !IsUnsolicitedRecord(static_cast<uint8_t>(recordType)));
+    frameHasAnswer_ = frameHasAnswer_ || (recordType != kRecordNegative &&
+                                          !IsUnsolicitedRecord(static_cast<uint8_t>(recordType)));
     if (!last) return;
     const uint32_t now = platform::TickCount();
     change = frameHasGood_ && !frameHasAnswer_ ? health_.OnTraffic(now)

@@ -15,7 +15,8 @@ TEST(ThreadPosixTest, LowerPriorityHintIsApplied) {
   // Lowering needs no privilege, so the Idle hint is always visible as the thread's nice value.
   std::atomic<int> nice{-100};
   Thread thread;
-  ASSERT_TRUE(thread.Start([&nice] { nice = getpriority(PRIO_PROCESS, 0); }, ThreadPriority::kIdle));
+  ASSERT_TRUE(
+      thread.Start([&nice] { nice = getpriority(PRIO_PROCESS, 0); }, ThreadPriority::kIdle));
   ASSERT_TRUE(thread.Join(10000));
   EXPECT_EQ(nice.load(), 19);
 

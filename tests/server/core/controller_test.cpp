@@ -77,8 +77,7 @@ class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() {
     std::strcpy(connMgr.Block()->portName, "COM1");
-    controller =
-        std::make_unique<AdapterController>(connMgr, &CountKick, 0, linkState, &factory);
+    controller = std::make_unique<AdapterController>(connMgr, &CountKick, 0, linkState, &factory);
     kicks.store(0);
   }
   RecordingPort& Port() { return *factory.last; }
