@@ -463,11 +463,11 @@ bool IsUnsolicitedRecord(uint8_t recordType) {
   switch (recordType) {
     case kRecordBatch:
     case kRecordTransmitDone:
-    case 0x20:
-    case 0x30:
-    case 0x40:
-    case 0x60:
-    case 0x61:
+    case kRecordJ1939Message:
+    case kRecordJ1708Message:
+    case kRecordKind4Message:
+    case kRecordCanExtendedMessage:
+    case kRecordCanStandardMessage:
       return true;
     default:
       return false;

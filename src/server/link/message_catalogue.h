@@ -26,14 +26,6 @@ namespace zel {
 // Size of every frame, reply and payload buffer of the adapter link.
 inline constexpr int32_t kFrameBufferSize = 4096;
 
-// Message codes (low byte) shared by several encoders.
-inline constexpr uint8_t kMsgOpen = 0x08;
-inline constexpr uint8_t kMsgClose = 0x90;
-inline constexpr uint8_t kMsgFilterPassAll = 0x80;
-inline constexpr uint8_t kMsgFilterDiscardAll = 0x81;
-inline constexpr uint8_t kMsgFilterAdd = 0x82;
-inline constexpr uint8_t kMsgFilterSet = 0x83;
-
 // Bits of the length word at offset 1 of received message records.
 inline constexpr uint16_t kLengthChecksumFlag = 0x1000;  // J1708 and Kind4: append checksum
 inline constexpr int kLengthRepeatShift = 13;            // bits 13..15: repeat count

@@ -47,7 +47,14 @@ inline constexpr uint8_t kSipCommand512Query = 0x13;    // answered by kRecordCo
 inline constexpr uint8_t kSipBootCodeRecord = 0x17;     // one boot-code record
 inline constexpr uint8_t kSipSerialNumberQuery = 0x18;  // answered by kRecordSerialNumber
 inline constexpr uint8_t kSipDateSerialQuery = 0x1A;    // answered by kRecordDateSerialNumber
-// The protocol link kinds.
+// Message codes (low byte) of every protocol link kind.
+inline constexpr uint8_t kMsgOpen = 0x08;
+inline constexpr uint8_t kMsgClose = 0x90;
+inline constexpr uint8_t kMsgFilterPassAll = 0x80;
+inline constexpr uint8_t kMsgFilterDiscardAll = 0x81;
+inline constexpr uint8_t kMsgFilterAdd = 0x82;
+inline constexpr uint8_t kMsgFilterSet = 0x83;
+// Message codes of one protocol link kind.
 inline constexpr uint8_t kMsgJ1939Transmit = 0x20;
 inline constexpr uint8_t kMsgJ1939InfoRead = 0x24;
 inline constexpr uint8_t kMsgJ1939InfoClear = 0x26;
