@@ -420,22 +420,28 @@ void AdapterController::OnAcknowledgement(const uint8_t* payload, int32_t length
   if (length >= 2 && payload[0] == kMsgClaimAddress) OnClaimRefused(payload[1]);
 }
 
+ClientSlot* AdapterController::J1939ClientWithAddress(uint8_t address) {
+  for (ClientSlot& slot : block_->slots) {
+    if (SlotInUse(slot) && LoadShared(slot.protocolKind) == kJ1939 &&
+        slot.j1939Address == address) {
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
 void AdapterController::OnClaimRefused(uint8_t address) {
   uint8_t waiter = kNoClientIndex;
   {
     platform::ScopedLock lock(connMgr_.ConnectionMutex());
     if (!lock.Owns()) return;
-    for (int j = 0; j < kMaxClients; ++j) {
-      ClientSlot& slot = block_->slots[j];
-      if (!SlotInUse(slot) || LoadShared(slot.protocolKind) != kJ1939 ||
-          slot.j1939Address != address) {
-        continue;
-      }
+    if (ClientSlot* slot = J1939ClientWithAddress(address)) {
       // The claim is not in force: the library answers 146 for it.
-      slot.status = ERR_ADDRESS_CLAIM_FAILED;
-      std::atomic_ref<uint8_t>(slot.addressClaimed).store(0);
-      if (LoadShared(slot.replyWaiter) != 0) waiter = static_cast<uint8_t>(j);
-      break;
+      slot->status = ERR_ADDRESS_CLAIM_FAILED;
+      std::atomic_ref<uint8_t>(slot->addressClaimed).store(0);
+      if (LoadShared(slot->replyWaiter) != 0) {
+        waiter = static_cast<uint8_t>(slot - block_->slots);
+      }
     }
   }
   if (waiter != kNoClientIndex) connMgr_.Notify(NotifyKind::kCommandDone, waiter, 0);
@@ -458,20 +464,14 @@ void AdapterController::OnAddressReport(uint8_t address) {
   {
     platform::ScopedLock lock(connMgr_.ConnectionMutex());
     if (!lock.Owns()) return;
-    for (int j = 0; j < kMaxClients; ++j) {
-      ClientSlot& slot = block_->slots[j];
-      if (!SlotInUse(slot) || LoadShared(slot.protocolKind) != kJ1939 ||
-          slot.j1939Address != address) {
-        continue;
-      }
+    if (ClientSlot* slot = J1939ClientWithAddress(address)) {
       found = true;
-      waiting = LoadShared(slot.replyWaiter) != 0;
+      waiting = LoadShared(slot->replyWaiter) != 0;
       if (!waiting) {
-        std::atomic_ref<uint8_t>(slot.addressLost).store(1);
+        std::atomic_ref<uint8_t>(slot->addressLost).store(1);
         uint8_t dropped[kMaxRecordSize];
         connMgr_.pendingRing.TakeRecord(dropped);
       }
-      break;
     }
   }
   if (found && waiting) NotifyWaiters();

@@ -98,6 +98,8 @@ class AdapterController final : public FrameSink {
  private:
   void WorkerRoutine();
   bool SendFirmwarePiece(int32_t kind, const uint8_t* data, int32_t length);
+  // The connected J1939 client holding `address`, or null. Caller holds the connection mutex.
+  ClientSlot* J1939ClientWithAddress(uint8_t address);
   void OnClaimRefused(uint8_t address);
   void ArmKick(uint32_t delayMs);
   bool IsShared(int32_t kind, uint8_t i);
