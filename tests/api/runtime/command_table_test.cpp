@@ -37,11 +37,7 @@ using test::ClientOptions;
 using test::LinkedClient;
 using test::WaitUntil;
 
-constexpr int32_t kSip = kind::kSip;
-constexpr int32_t kJ1708 = kind::kJ1708;
-constexpr int32_t kJ1939 = kind::kJ1939;
-constexpr int32_t kKind4 = kind::kKind4;
-constexpr int32_t kCan = kind::kCan;
+using namespace kind;
 
 const sim::AdapterIdentity kIdentity;
 

@@ -22,11 +22,7 @@ using test::ChildProcess;
 
 constexpr uint32_t kOutputLimit = 16000;
 constexpr uint32_t kInputSize = 128000;
-constexpr int32_t kSip = kind::kSip;
-constexpr int32_t kJ1708 = kind::kJ1708;
-constexpr int32_t kJ1939 = kind::kJ1939;
-constexpr int32_t kKind4 = kind::kKind4;
-constexpr int32_t kCan = kind::kCan;
+using namespace kind;
 
 // Claims an index and connects, as the API client does before its connect request; the
 // index is given back when the connect is refused.

@@ -21,10 +21,7 @@ using test::AdapterServer;
 using test::ClientOptions;
 using test::LinkedClient;
 
-constexpr int32_t kJ1708 = kind::kJ1708;
-constexpr int32_t kJ1939 = kind::kJ1939;
-constexpr int32_t kCan = kind::kCan;
-constexpr int32_t kSip = kind::kSip;
+using namespace kind;
 
 const Bytes kClaim = {0x25, 1, 2, 3, 4, 5, 6, 7, 8, 0};  // address 0x25, NAME, blocking
 
