@@ -91,6 +91,9 @@ class SharedQueue {
   // True only when open and no record is queued (a closed queue answers false).
   bool IsEmpty();
   bool IsOpen() const { return header_ != nullptr; }
+  // A look without the mutex: false when closed or when nothing seems queued. A record put at
+  // this moment may be missed; use it only to decide whether to come back for one.
+  bool MayHaveRecords() const { return IsOpen() && !LooksEmpty(); }
   // Discards every record. The statistics keep their peaks and totals; the counts of what
   // is now queued go to 0 for every entry, since nothing is queued any more.
   void Clear();

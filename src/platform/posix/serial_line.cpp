@@ -141,6 +141,9 @@ struct Line {
   uint8_t queue[kReceiveQueueSize];
   uint32_t queueHead = 0;
   uint32_t queueCount = 0;
+  // The last look at the socket found it empty, and no poll() has found it readable since:
+  // a look without waiting skips the socket then (every wait polls it first).
+  bool socketDrained = false;
   uint32_t baudRate = 9600;
   bool rts = false;
   bool dtr = false;
@@ -173,9 +176,11 @@ struct Line {
   }
 
   // Virtual line: takes every packet that has arrived; false when one was left in the socket
-  // for want of room. Caller holds the mutex.
-  bool Pump() {
+  // for want of room. Unless `force`, a socket found empty since the last poll() is not asked
+  // again. Caller holds the mutex.
+  bool Pump(bool force = false) {
     if (kind != Kind::kVirtual || hungUp) return true;
+    if (socketDrained && !force) return true;
     uint8_t packet[vdev::kMaxPacket];
     for (;;) {
       if (kReceiveQueueSize - queueCount < vdev::kMaxLineData) {
@@ -194,6 +199,7 @@ struct Line {
           [&] { return recv(fd.Get(), packet, sizeof packet, MSG_DONTWAIT | MSG_TRUNC); });
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) HangUp();
+        socketDrained = true;
         return true;
       }
       if (n == 0) {
@@ -243,6 +249,7 @@ struct Line {
     }
     if (dup3(fresh.Get(), fd.Get(), O_CLOEXEC) < 0) return;
     hungUp = false;
+    socketDrained = false;
     queueHead = queueCount = 0;
     NoteModem(status);
     // The new device learns the line settings in force.
@@ -253,10 +260,16 @@ struct Line {
     send(fd.Get(), packet, sizeof packet, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
-  void Refresh() {
+  void Refresh(bool force = false) {
     TryReconnect();
-    Pump();
+    Pump(force);
     PollModem();
+  }
+
+  // True when a look without waiting would skip the socket (see socketDrained).
+  bool SkipsSocket() {
+    std::lock_guard lock(mutex);
+    return kind == Kind::kVirtual && socketDrained && !hungUp;
   }
 
   bool BytesWaiting() {
@@ -294,6 +307,10 @@ struct Line {
       dead = hungUp;
     }
     RetryOnEintr([&] { return poll(fds, dead ? 1 : 2, ms); });
+    if (!dead && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      std::lock_guard lock(mutex);
+      socketDrained = false;
+    }
   }
 
   // Sends one packet. Data stops at Interrupt; line settings still go out (Close sets the
@@ -491,7 +508,7 @@ bool SerialLine::ModemStatus(uint32_t& status) {
   Line* line = L(impl_);
   if (line == nullptr) return false;
   std::lock_guard lock(line->mutex);
-  line->Refresh();
+  line->Refresh(true);
   status = line->reportedModem = line->modem;
   return true;
 }
@@ -514,6 +531,7 @@ LineIo SerialLine::WaitEvent(uint32_t timeoutMs, uint32_t& events) {
   Line* line = L(impl_);
   if (line == nullptr) return LineIo::kFailed;
   const uint64_t deadline = timeoutMs == kInfiniteMs ? 0 : NowMs() + timeoutMs;
+  bool waited = false;
   for (;;) {
     if (line->interrupted.load()) return LineIo::kInterrupted;
     bool pollModem;
@@ -529,7 +547,15 @@ LineIo SerialLine::WaitEvent(uint32_t timeoutMs, uint32_t& events) {
     }
     if (events != 0) return LineIo::kDone;
     int slice = WaitSlice(deadline, timeoutMs);
-    if (slice == 0) return LineIo::kTimedOut;
+    if (slice == 0) {
+      // No time left, but the socket was skipped: one poll() that does not wait tells
+      // whether anything has come since it was found empty.
+      if (waited || !line->SkipsSocket()) return LineIo::kTimedOut;
+      waited = true;
+      line->Wait(POLLIN, 0);
+      continue;
+    }
+    waited = true;
     // Modem lines without an event of their own, and a device that may come back, are
     // looked at again now and then.
     if (pollModem && (slice < 0 || slice > kModemPollMs)) slice = kModemPollMs;
@@ -544,6 +570,7 @@ LineIo SerialLine::Read(uint8_t* buffer, uint32_t capacity, uint32_t firstByteMs
   if (capacity == 0) return LineIo::kDone;
   const uint64_t deadline = firstByteMs == kInfiniteMs ? 0 : NowMs() + firstByteMs;
   uint64_t lastByteAt = 0;
+  bool waited = false;
   for (;;) {
     if (line->interrupted.load()) return LineIo::kInterrupted;
     const int32_t n = line->Take(buffer + count, capacity - count);
@@ -561,15 +588,18 @@ LineIo SerialLine::Read(uint8_t* buffer, uint32_t capacity, uint32_t firstByteMs
         return LineIo::kDone;
       }
     }
+    // Out of time: over, unless the socket was skipped and has not been polled yet.
+    const bool lookOnce = !waited && line->SkipsSocket();
     int slice;
     if (count == 0) {
       slice = WaitSlice(deadline, firstByteMs);
-      if (slice == 0) return LineIo::kTimedOut;
+      if (slice == 0 && !lookOnce) return LineIo::kTimedOut;
     } else {
       const uint64_t interval = line->readIntervalMs.load();
-      if (now >= lastByteAt + interval) return LineIo::kDone;
-      slice = static_cast<int>(lastByteAt + interval - now);
+      if (now >= lastByteAt + interval && !lookOnce) return LineIo::kDone;
+      slice = now >= lastByteAt + interval ? 0 : static_cast<int>(lastByteAt + interval - now);
     }
+    waited = true;
     line->Wait(POLLIN, slice);
   }
 }
@@ -581,6 +611,7 @@ LineIo SerialLine::ReadAvailable(uint8_t* buffer, uint32_t capacity, uint32_t fi
   if (line == nullptr) return LineIo::kFailed;
   if (capacity == 0) return LineIo::kDone;
   const uint64_t deadline = firstByteMs == kInfiniteMs ? 0 : NowMs() + firstByteMs;
+  bool waited = false;
   for (;;) {
     if (line->interrupted.load()) return LineIo::kInterrupted;
     const int32_t n = line->Take(buffer, capacity);
@@ -596,7 +627,8 @@ LineIo SerialLine::ReadAvailable(uint8_t* buffer, uint32_t capacity, uint32_t fi
       }
     }
     const int slice = WaitSlice(deadline, firstByteMs);
-    if (slice == 0) return LineIo::kTimedOut;
+    if (slice == 0 && (waited || !line->SkipsSocket())) return LineIo::kTimedOut;
+    waited = true;
     line->Wait(POLLIN, slice);
   }
 }
@@ -644,7 +676,7 @@ void SerialLine::Purge(bool receive, bool transmit) {
     if (receive) {
       bool all;
       do {
-        all = line->Pump();
+        all = line->Pump(true);
         line->queueHead = line->queueCount = 0;
       } while (!all);
     }

@@ -43,6 +43,9 @@ namespace {
 using namespace kind;
 
 constexpr uint32_t kKickMs = 10;
+// Kicks of at most this delay (the timer's own granularity) may run at once on the receiving
+// thread; longer ones pace the adapter and stay timed.
+constexpr uint32_t kKickNowMaxMs = 1;
 constexpr uint32_t kWorkerJoinMs = 10000;
 constexpr uint32_t kAfterCloseMs = 100;
 
@@ -381,7 +384,11 @@ void AdapterController::OnFrame(int32_t kind, int16_t recordType, uint8_t* paylo
       break;
   }
   if (last) FlushQueuedNotifications();
-  if (kick) ArmKick(linkFailing_.load() ? kFailingPollMs : kickDelay_.load());
+  if (!kick) return;
+  const uint32_t delay = linkFailing_.load() ? kFailingPollMs : kickDelay_.load();
+  const KickNowProc now = kickNowProc_.load();
+  if (delay <= kKickNowMaxMs && now != nullptr && now(kickUser_)) return;
+  ArmKick(delay);
 }
 
 void AdapterController::WatchLink(int16_t recordType, bool last, bool& kick) {

@@ -9,7 +9,7 @@
 // scheduler running by arming short kick timers.
 //
 // Threads: OpenDatalink, CloseDatalink, Transmit, Command and Kick run on the timer thread;
-// OnFrame on the port's receiving thread (and the worker's, for its made-up link report);
+// OnFrame on the port's receiving thread (which may run the scheduler itself, see SetKickNow) (and the worker's, for its made-up link report);
 // the FilterReplay also on the worker thread, while linkState is kRelinking. The single-valued
 // state shared by these threads is atomic.
 
@@ -65,6 +65,12 @@ class AdapterController final : public FrameSink {
   bool Command(int32_t kind, int16_t c, const uint8_t* data, int32_t length, uint8_t i);
   // Arms a 10 ms kick.
   void Kick();
+  // A kick that is due at once (the usual one after an answer) is first offered to `proc`
+  // on the receiving thread, which answers true when it has run the scheduler there and then;
+  // otherwise, and for kicks that pace the adapter, the kick timer is armed as before. One
+  // thread then takes the answer and sends the next poll, instead of two threads each waking.
+  using KickNowProc = bool (*)(uintptr_t user);
+  void SetKickNow(KickNowProc proc) { kickNowProc_.store(proc); }
   // Asks the port to look for the adapter again.
   void ResetPort();
   // The port-open status: 2 when the port opened and the adapter was found.
@@ -115,6 +121,7 @@ class AdapterController final : public FrameSink {
   std::atomic<uint32_t> kickTimerId_{0};
   std::unique_ptr<FrameLink> link_;
   std::atomic<platform::TimerProc> kickProc_{nullptr};
+  std::atomic<KickNowProc> kickNowProc_{nullptr};
   uintptr_t kickUser_ = 0;
   std::atomic<uint32_t> kickDelay_{1};
   ConnectionBlock* block_;

@@ -54,6 +54,24 @@ void Server::TimerProc(uint32_t timerId, uintptr_t user) {
   reinterpret_cast<Server*>(user)->OnTimer(timerId);
 }
 
+bool Server::KickNowProc(uintptr_t user) { return reinterpret_cast<Server*>(user)->KickNow(); }
+
+bool Server::KickNow() {
+  // Never waits for the scheduler: its holder may be waiting for this very thread (a reply
+  // of the adapter), and a kick that cannot run now simply runs on the timer thread.
+  std::unique_lock lock(dispatchLock_, std::try_to_lock);
+  if (!lock.owns_lock() || stopRequested_.load() || !connMgr_ || !controller_) return false;
+  if (controller_->GetLinkState() != LinkState::kUp) return false;
+  if (platform::TickCount() - lastReclaim_ >= kReclaimIntervalMs) return false;
+  if (connMgr_->RequestsWaiting()) return false;
+  // As a kick that found no request (OnTimer), without the timer thread.
+  idleTicks_ = 0;
+  platform::Timers::Kill(tickTimerId_.load());
+  StatusPoll();
+  tickTimerId_.store(ArmTimer(linkState_.extraTickDelay.load() + kRegularTickMs));
+  return true;
+}
+
 uint32_t Server::ArmTimer(uint32_t delayMs) {
   return platform::Timers::SetOneShot(delayMs, &Server::TimerProc,
                                       reinterpret_cast<uintptr_t>(this));
@@ -267,6 +285,7 @@ void Server::Connect(uint8_t i, int32_t kind, uint8_t waitFlag, uint32_t inputQu
   if (!controller_) {
     controller_ = std::make_unique<AdapterController>(
         *connMgr_, &Server::TimerProc, reinterpret_cast<uintptr_t>(this), linkState_, factory_);
+    controller_->SetKickNow(&Server::KickNowProc);
   }
   char portName[sizeof(ConnectionBlock::portName)] = {};
   std::memcpy(portName, connMgr_->Block()->portName, sizeof portName - 1);

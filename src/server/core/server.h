@@ -52,6 +52,12 @@ class Server {
 
   // The timer procedure of every timer the server arms; `user` is the Server.
   static void TimerProc(uint32_t timerId, uintptr_t user);
+  // A kick due at once, offered on the port's receiving thread (AdapterController::SetKickNow).
+  // Runs the plain turn of the poll chain there and then: the link up, no request queued and
+  // no reclaim due, and no other thread in the scheduler; answers false for anything else,
+  // which then goes the timer's way as before.
+  bool KickNow();
+  static bool KickNowProc(uintptr_t user);
 
  private:
   void Connect(uint8_t i, int32_t kind, uint8_t waitFlag, uint32_t inputQueueSize,

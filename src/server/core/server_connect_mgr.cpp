@@ -103,6 +103,11 @@ uint32_t ServerConnectMgr::PollRequest(void* buffer, int which) {
   return queue->TakeRecord(buffer);
 }
 
+bool ServerConnectMgr::RequestsWaiting() const {
+  return (commandQueue_ && commandQueue_->MayHaveRecords()) ||
+         (outputQueue_ && outputQueue_->MayHaveRecords());
+}
+
 void ServerConnectMgr::Notify(NotifyKind kind, uint8_t i, uint32_t value) {
   if (i >= kMaxClients) return;
   ClientSlot* slot = Slot(i);

@@ -72,6 +72,9 @@ class ServerConnectMgr {
   // Takes one whole record from "CmdBufferZEL" (which 1) or "ZEL_OutBuf" (which 3) into the
   // 2000-byte buffer; answers its byte count, 0 when empty (or for another `which`).
   uint32_t PollRequest(void* buffer, int which);
+  // True when either queue seems to hold a request, by a look that takes no lock (a request
+  // put at this very moment may be missed, as by a poll made a moment earlier).
+  bool RequestsWaiting() const;
 
   // CommandDone: sets client i's command-ok event. MessageQueued: posts (messageStringId, 145,
   // 255) to the client's window when value is 255, then wakes a blocked reader. TransmitDone:

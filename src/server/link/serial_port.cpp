@@ -187,8 +187,13 @@ int32_t SerialPort::Write(const uint8_t* bytes, int32_t length) {
   // A short frame goes out at once on the caller's thread when the line is free (nothing
   // being collected or written), which spares waking the writer for every status poll. Long
   // frames and paced J1708 frames stay with the writer: they may take the line's time.
-  if (length <= kInlineWriteMax && bytes[0] != kMsgJ1708Transmit &&
-      eventThreadId_.load() != std::this_thread::get_id()) {
+  if (length <= kInlineWriteMax && bytes[0] != kMsgJ1708Transmit) {
+    if (eventThreadId_.load() == std::this_thread::get_id()) {
+      // The receiving thread holds the line whenever it hands a frame up: a poll sent from
+      // there (the scheduler run at once after an answer) goes out before it reads on.
+      SendWaitingFrame();
+      return length;
+    }
     std::unique_lock io(ioMutex_, std::try_to_lock);
     if (io.owns_lock()) {
       SendWaitingFrame();

@@ -124,8 +124,9 @@ class SerialPort final : public Port {
   std::atomic<bool> stopEvents_{false};
   platform::Thread writer_;
   platform::Thread eventThread_;
-  // The event thread holds ioMutex_ while it hands frames up, so a write it makes itself (from
-  // the sink) goes to the writer: Write tells that thread by its id.
+  // The event thread holds ioMutex_ while it hands frames up, so a short write it makes itself
+  // (from the sink) goes out at once without taking the mutex again: Write tells that thread
+  // by its id.
   std::atomic<std::thread::id> eventThreadId_{};
 };
 
