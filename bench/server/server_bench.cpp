@@ -15,7 +15,9 @@
 //
 //   server_bench [load seconds, default 5] [idle seconds, default 10] [gap ms, default 10]
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +174,45 @@ class Rig {
   std::vector<std::unique_ptr<test::TestClient>> clients;
 };
 
+// The least one status poll can cost on this machine: a process of one thread that sleeps in
+// poll() on a socket, is woken by a 4-byte packet, takes it and answers with one send, as
+// often per second as zelserv was polled. Answers its CPU time per poll in microseconds.
+double FloorMicrosPerPoll(double pollsPerSecond, double seconds) {
+  int pair[2];
+  if (pollsPerSecond <= 0 || socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pair[0]);
+    uint8_t packet[16];
+    for (;;) {
+      pollfd pfd{pair[1], POLLIN, 0};
+      poll(&pfd, 1, -1);
+      if (recv(pair[1], packet, sizeof packet, 0) <= 0) _exit(0);
+      send(pair[1], packet, 4, 0);
+    }
+  }
+  close(pair[1]);
+  if (child < 0) {
+    close(pair[0]);
+    return -1;
+  }
+  const auto period = std::chrono::duration<double>(1.0 / pollsPerSecond);
+  const double cpu0 = CpuMs(child);
+  const auto start = Clock::now();
+  int rounds = 0;
+  uint8_t packet[16] = {0x05};
+  for (auto next = start; Clock::now() - start < std::chrono::duration<double>(seconds);) {
+    next += std::chrono::duration_cast<Clock::duration>(period);
+    std::this_thread::sleep_until(next);
+    if (send(pair[0], packet, 4, 0) != 4 || recv(pair[0], packet, sizeof packet, 0) <= 0) break;
+    ++rounds;
+  }
+  const double cpu = CpuMs(child) - cpu0;
+  close(pair[0]);
+  waitpid(child, nullptr, 0);
+  return rounds > 0 ? cpu * 1000.0 / rounds : -1;
+}
+
 int Fail(Rig& rig) {
   std::fprintf(stderr, "server_bench: %s\n", rig.error.c_str());
   rig.Finish();
@@ -279,6 +320,7 @@ int main(int argc, char** argv) {
     uint32_t gap;
     double seconds, cpuMs, polls, switches, longestPauseMs;
     int exit;
+    double floorMicros;
   };
   std::vector<IdleRun> idleRuns;
   for (uint32_t gap : {15u, 5u}) {
@@ -307,8 +349,11 @@ int main(int argc, char** argv) {
                                                                         arrivals[i - 1].at)
                                   .count());
     }
+    const int exit = idle.Finish();
+    const double floor =
+        FloorMicrosPerPoll(static_cast<double>(polls) / seconds, std::min(idleSeconds, 5.0));
     idleRuns.push_back({gap, seconds, cpu, static_cast<double>(polls),
-                        static_cast<double>(switches), longestPause, idle.Finish()});
+                        static_cast<double>(switches), longestPause, exit, floor});
   }
 
   const double perSecond = static_cast<double>(deliveries) / loadTime;
@@ -334,6 +379,12 @@ int main(int argc, char** argv) {
                 r.polls > 0 ? r.switches / r.polls : 0.0);
     std::printf("    longest pause between frames from the host (last %d): %.1f ms\n", 256,
                 r.longestPauseMs);
+    const double pollRate = r.polls / r.seconds;
+    if (r.polls > 0 && r.floorMicros > 0) {
+      std::printf("    per poll: zelserv %.1f us; the least a poll costs here (one thread woken by "
+                  "a socket, one send back) %.1f us, %.2f%% of one core at this rate\n",
+                  r.cpuMs * 1000.0 / r.polls, r.floorMicros, r.floorMicros * pollRate / 1e4);
+    }
   }
   std::printf("  zelserv exit codes %d", loadExit);
   for (const IdleRun& r : idleRuns) std::printf(", %d", r.exit);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/serial_line.h"
@@ -110,6 +111,81 @@ TEST(SerialDeviceTest, AFrameTheHostHasNoRoomForCountsItsMessagesAsDropped) {
   EXPECT_EQ(delivered + dropped, kMessages) << delivered << " delivered, " << dropped << " dropped";
   EXPECT_LT(dropped, kMessages);
   EXPECT_TRUE(device->HostConnected()) << "the host stayed: the frames were lost for want of room";
+}
+
+// The host end skips its socket after finding it empty until poll() reports it readable; a
+// look that does not wait must still see what came meanwhile, data or a modem change.
+TEST(SerialDeviceTest, LooksWithoutWaitingSeeWhatCameAfterTheLineWasFoundEmpty) {
+  test::TempPrefix prefix;
+  SimAdapter adapter;
+  SerialDeviceOptions options;
+  options.gapMs = 0;
+  options.wireTime = false;
+  std::string error;
+  auto device = SerialDevice::NullModem(adapter, prefix.Path() + "/line.sock", options, error);
+  ASSERT_NE(device, nullptr) << error;
+  platform::SerialLine line;
+  ASSERT_TRUE(LinkDosDevice("com8", device->Path(), error)) << error;
+  ASSERT_EQ(line.Open("COM8"), platform::SerialOpenResult::kOpened);
+  ASSERT_TRUE(line.Configure(9600, true, true));
+  const auto connectBy = Clock::now() + std::chrono::seconds(30);
+  while (!device->HostConnected() && Clock::now() < connectBy) {
+    uint32_t events = 0;
+    line.WaitEvent(10, events);
+  }
+  ASSERT_TRUE(device->HostConnected());
+
+  // Reads and looks until the line has nothing more: the socket was found empty.
+  auto drain = [&] {
+    uint8_t buffer[256];
+    uint32_t count = 0;
+    do {
+      line.ReadAvailable(buffer, sizeof buffer, 20, count);
+    } while (count > 0);
+    uint32_t status = 0;
+    line.ModemStatus(status);
+    line.ArmEvents();
+    uint32_t events = 0;
+    return line.WaitEvent(0, events) == platform::LineIo::kTimedOut;
+  };
+  // Waits, without looking at the host end, until the device has sent `n` frames in all.
+  auto departed = [&](size_t n) {
+    const auto by = Clock::now() + std::chrono::seconds(10);
+    while (device->Departures().size() < n && Clock::now() < by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return device->Departures().size() >= n;
+  };
+
+  ASSERT_TRUE(drain());
+  size_t sent = device->Departures().size();
+  device->SendRaw({0x01, 0x02, 0x03});
+  ASSERT_TRUE(departed(++sent));
+  uint32_t events = 0;
+  EXPECT_EQ(line.WaitEvent(0, events), platform::LineIo::kDone);
+  EXPECT_NE(events & platform::kLineEventRxChar, 0u);
+
+  ASSERT_TRUE(drain());
+  device->SendRaw({0x04, 0x05});
+  ASSERT_TRUE(departed(++sent));
+  uint8_t buffer[16];
+  uint32_t count = 0;
+  EXPECT_EQ(line.ReadAvailable(buffer, sizeof buffer, 0, count), platform::LineIo::kDone);
+  EXPECT_EQ(count, 2u);
+
+  ASSERT_TRUE(drain());
+  device->SetCarrier(false);
+  const auto dropBy = Clock::now() + std::chrono::seconds(10);
+  while ((device->ModemLines() & platform::kModemRlsd) != 0 && Clock::now() < dropBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(device->ModemLines() & platform::kModemRlsd, 0u);
+  events = 0;
+  EXPECT_EQ(line.WaitEvent(0, events), platform::LineIo::kDone);
+  EXPECT_NE(events & platform::kLineEventRlsd, 0u);
+  uint32_t status = platform::kModemRlsd;
+  ASSERT_TRUE(line.ModemStatus(status));
+  EXPECT_EQ(status & platform::kModemRlsd, 0u);
 }
 
 }  // namespace
