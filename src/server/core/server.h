@@ -5,8 +5,9 @@
 // one-shot timers whose callback, OnTimer, is the scheduler: a regular tick (100 ms plus
 // extraTickDelay, 250 ms in download mode) serves the command queue while the adapter is
 // silent; kicks, armed by the adapter controller whenever the adapter has answered, take the
-// next request of any kind or poll the adapter's status. The process stops once no library
-// instance is attached any more.
+// next request of any kind or poll the adapter's status. The plain kick (nothing queued)
+// runs at once on the port's receiving thread instead (KickNow). The process stops once no
+// library instance is attached any more.
 
 #include <atomic>
 #include <cstdint>
