@@ -16,6 +16,7 @@
 #include "platform/shared_memory.h"
 #include "server/core/sim_server.h"
 #include "server/core/test_client.h"
+#include "server/link/record_types.h"
 #include "support/child_process.h"
 
 namespace zel::test {
@@ -265,6 +266,48 @@ TEST_F(AdapterLinkTest, CommandsAreAnsweredWhileTheAdapterIsSilent) {
     EXPECT_EQ(a.SetAllFiltersDiscard(), 0) << i;
   }
   sim.SetStalled(false);
+  DisconnectAll();
+}
+
+TEST_F(AdapterLinkTest, TheStatusPollChainKeepsOnePollInFlight) {
+  TestClient& a = Connect(3);
+  // Idle: each answer of the adapter brings exactly one next poll, whichever thread of the
+  // server sends it, and a client's send still goes out between polls.
+  auto polls = [&] {
+    std::vector<std::chrono::steady_clock::time_point> at;
+    for (const auto& arrival : server.Line().Arrivals()) {
+      if (!arrival.bytes.empty() && arrival.bytes[0] == kSipStatusQuery) at.push_back(arrival.at);
+    }
+    return at;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto enough = [&] {
+    const auto at = polls();
+    return std::count_if(at.begin(), at.end(), [&](auto t) { return t > start; }) >= 60;
+  };
+  const auto by = start + std::chrono::seconds(20);
+  while (!enough() && std::chrono::steady_clock::now() < by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(enough());
+  // PGN EF00, priority 6, from 0x80 to 0xFF.
+  const uint8_t message[] = {0x00, 0xEF, 0x00, 0x06, 0x80, 0xFF, 0x11, 0x22};
+  const size_t sends = Count(sim, {kMsgJ1939Transmit});
+  EXPECT_EQ(a.Send(message, sizeof message, SendMode::kBlocking), 0);
+
+  const auto at = polls();
+  const auto departures = server.Line().Departures();
+  int checked = 0;
+  for (size_t i = 1; i < at.size(); ++i) {
+    if (at[i - 1] <= start) continue;
+    const bool answered = std::any_of(departures.begin(), departures.end(), [&](const auto& d) {
+      return d.at > at[i - 1] && d.at < at[i];
+    });
+    EXPECT_TRUE(answered) << "poll " << i << " went out before the adapter answered the one before";
+    ++checked;
+  }
+  EXPECT_GE(checked, 50);
+  EXPECT_EQ(Count(sim, {kMsgJ1939Transmit}), sends + 1);
   DisconnectAll();
 }
 
