@@ -7,11 +7,14 @@
 //    takes them. Prints deliveries per second (every message counts once per client) and
 //    zelserv's CPU per 1000 messages. Every client must get every message once and in order:
 //    a message lost, duplicated or reordered for any client fails the run (exit 1).
+//  - Full line: the same over the virtual null-modem at 115200 baud with line time and the
+//    simulator's default gap (15 ms), the pace a real adapter keeps; the same checks.
 //  - Idle: the 16 clients connected, the bus silent, the adapter on the virtual null-modem as
 //    a real one would be (115200 baud), with the simulator's default gap (15 ms) and with a
 //    faster adapter (5 ms); zelserv's CPU share, and its context switches per status poll.
 //    The scheduler polls the adapter's status whenever it has nothing else to do, so its
-//    idle cost is that of this poll chain.
+//    idle cost is that of this poll chain. Beside it, the least a poll can cost on the
+//    machine: a one-thread process woken by a socket at the same rate, answering once.
 //
 //   server_bench [load seconds, default 5] [idle seconds, default 10] [gap ms, default 10]
 
@@ -219,16 +222,28 @@ int Fail(Rig& rig) {
   return 1;
 }
 
-}  // namespace
+// Numbered J1939 messages through the adapter to 16 clients passing all, for `seconds` after a
+// second's warm-up; every client checks that it gets each message once and in order. On a
+// pseudo-terminal without line time (`pty`) the feed is as fast as zelserv takes it; on the
+// virtual null-modem at 115200 baud with line time it is the pace of a real line.
+struct LoadRun {
+  std::string error;
+  bool pty = false;
+  uint32_t gapMs = 0;
+  double seconds = 0, cpuMs = 0;
+  uint64_t deliveries = 0, sent = 0, lost = 0, disordered = 0, adapterDropped = 0;
+  int exit = -1;
+};
 
-int main(int argc, char** argv) {
-  const double loadSeconds = argc > 1 ? std::atof(argv[1]) : 5.0;
-  const double idleSeconds = argc > 2 ? std::atof(argv[2]) : 10.0;
-  const uint32_t gapMs = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 10;
-
+LoadRun RunLoad(bool pty, uint32_t gapMs, double loadSeconds) {
   // Load: numbered messages, each client checks that it gets every one once and in order.
-  Rig load(true, gapMs);
-  if (!load.ready) return Fail(load);
+  LoadRun run;
+  Rig load(pty, gapMs);
+  if (!load.ready) {
+    Fail(load);
+    run.error = load.error;
+    return run;
+  }
   struct Tally {
     std::atomic<uint32_t> next{0};  // the number expected next
     std::atomic<uint64_t> lost{0};
@@ -262,7 +277,7 @@ int main(int argc, char** argv) {
   }
   // The feeder stays at most `kAhead` messages ahead of the slowest client, so the adapter's
   // queue never overflows: everything the bus carries must reach every client.
-  constexpr uint32_t kAhead = 8000;
+  const uint32_t kAhead = pty ? 8000 : 1000;
   std::atomic<uint32_t> fed{0};
   std::atomic<bool> stopFeeding{false};
   load.adapter->Start();
@@ -313,7 +328,31 @@ int main(int argc, char** argv) {
     lost += t.lost.load() + (sent - std::min<uint64_t>(sent, t.next.load()));
     disordered += t.disordered.load();
   }
-  const int loadExit = load.Finish();
+  run.exit = load.Finish();
+  run.pty = pty;
+  run.gapMs = gapMs;
+  run.seconds = loadTime;
+  run.cpuMs = loadCpu;
+  run.deliveries = deliveries;
+  run.sent = sent;
+  run.lost = lost;
+  run.disordered = disordered;
+  run.adapterDropped = adapterDropped;
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double loadSeconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const double idleSeconds = argc > 2 ? std::atof(argv[2]) : 10.0;
+  const uint32_t gapMs = argc > 3 ? static_cast<uint32_t>(std::atoi(argv[3])) : 10;
+
+  // Load: as fast as the line takes it, then a real line's pace.
+  const LoadRun fast = RunLoad(true, gapMs, loadSeconds);
+  if (!fast.error.empty()) return 1;
+  const LoadRun line = RunLoad(false, 15, loadSeconds);
+  if (!line.error.empty()) return 1;
 
   // Idle, with the simulator's default gap and with a faster adapter.
   struct IdleRun {
@@ -356,20 +395,31 @@ int main(int argc, char** argv) {
                         static_cast<double>(switches), longestPause, exit, floor});
   }
 
-  const double perSecond = static_cast<double>(deliveries) / loadTime;
-  const double messages = static_cast<double>(deliveries) / kClients;
   std::printf("zelserv, %d J1939 clients passing all\n", kClients);
-  std::printf("  load (pseudo-terminal without line time, gap %u ms), %.1f s:\n", gapMs, loadTime);
-  std::printf("    %.0f deliveries per second (goal 100000: %.2fx)\n", perSecond,
-              perSecond / 100000.0);
-  std::printf("    %llu numbered messages: %llu lost, %llu duplicated or reordered over all "
-              "clients (the adapter dropped %llu)\n",
-              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(lost),
-              static_cast<unsigned long long>(disordered),
-              static_cast<unsigned long long>(adapterDropped));
-  std::printf("    zelserv CPU %.0f ms (%.1f%% of one core): %.2f ms per 1000 messages routed\n",
-              loadCpu, 100.0 * loadCpu / (loadTime * 1000.0),
-              messages > 0 ? loadCpu / (messages / 1000.0) : 0.0);
+  for (const LoadRun* r : {&fast, &line}) {
+    const double perSecond = static_cast<double>(r->deliveries) / r->seconds;
+    const double messages = static_cast<double>(r->deliveries) / kClients;
+    if (r->pty) {
+      std::printf("  load (pseudo-terminal without line time, gap %u ms), %.1f s:\n", r->gapMs,
+                  r->seconds);
+      std::printf("    %.0f deliveries per second (goal 100000: %.2fx)\n", perSecond,
+                  perSecond / 100000.0);
+    } else {
+      std::printf("  full line (virtual null-modem, 115200 baud with line time, gap %u ms), "
+                  "%.1f s:\n",
+                  r->gapMs, r->seconds);
+      std::printf("    %.0f messages per second to each client, %.0f deliveries per second\n",
+                  messages / r->seconds, perSecond);
+    }
+    std::printf("    %llu numbered messages: %llu lost, %llu duplicated or reordered over all "
+                "clients (the adapter dropped %llu)\n",
+                static_cast<unsigned long long>(r->sent), static_cast<unsigned long long>(r->lost),
+                static_cast<unsigned long long>(r->disordered),
+                static_cast<unsigned long long>(r->adapterDropped));
+    std::printf("    zelserv CPU %.0f ms (%.1f%% of one core): %.2f ms per 1000 messages routed\n",
+                r->cpuMs, 100.0 * r->cpuMs / (r->seconds * 1000.0),
+                messages > 0 ? r->cpuMs / (messages / 1000.0) : 0.0);
+  }
   for (const IdleRun& r : idleRuns) {
     std::printf("  idle (virtual null-modem, 115200 baud, gap %u ms), %.1f s:\n", r.gap, r.seconds);
     std::printf("    zelserv CPU %.0f ms: %.2f%% of one core (goal 0.3%%: %.2fx); %.0f status "
@@ -386,10 +436,13 @@ int main(int argc, char** argv) {
                   r.cpuMs * 1000.0 / r.polls, r.floorMicros, r.floorMicros * pollRate / 1e4);
     }
   }
-  std::printf("  zelserv exit codes %d", loadExit);
+  std::printf("  zelserv exit codes %d, %d", fast.exit, line.exit);
   for (const IdleRun& r : idleRuns) std::printf(", %d", r.exit);
   std::printf("\n");
-  const bool failed = lost != 0 || disordered != 0 || adapterDropped != 0;
+  bool failed = false;
+  for (const LoadRun* r : {&fast, &line}) {
+    failed = failed || r->lost != 0 || r->disordered != 0 || r->adapterDropped != 0;
+  }
   if (failed) std::printf("  FAILED: a message was lost, duplicated or reordered\n");
   return failed ? 1 : 0;
 }
