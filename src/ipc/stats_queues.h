@@ -3,8 +3,10 @@
 //   OutputQueue  "ZEL_OutBuf": every client's messages to transmit; the server takes them.
 //   InputQueue   "ZEL_InputQ%2.2d": received messages for one client; the client reads
 //                their payloads.
-// Statistics change under the queue mutex together with the ring, so the counters always
-// match what the ring holds.
+// A writer raises its entry's queued counts (and the peaks) before its record becomes
+// visible, a reader lowers them after taking one; both are atomic changes of the shared
+// words, made under each side's own mutex, so the counters match the ring whenever the queue
+// is quiet. Operations on the whole entry hold both mutexes.
 
 #include <cstdint>
 
@@ -31,9 +33,10 @@ class StatsQueue : public SharedQueue {
       : SharedQueue(name, mappingSize), byteLimit_(byteLimit), ownSlot_(ownSlot) {}
 
   // Put with the byte limit and the counters of `entry` (none when out of range). Caller
-  // holds the mutex.
+  // holds the writers' mutex.
   bool CountedPutLocked(const void* record, int entry);
-  // Lowers the queued counts of `entry` by one record of `payloadLength` bytes.
+  // Lowers the queued counts of `entry` by one record of `payloadLength` bytes. Caller holds
+  // the readers' mutex.
   void CountRemovedLocked(int entry, uint32_t payloadLength);
 
   uint32_t byteLimit_;
