@@ -147,8 +147,8 @@ bool SharedQueue::LooksEmpty() const {
 uint32_t SharedQueue::Capacity() const { return header_ ? LoadWord(header_->capacity) : 0; }
 
 // The header is loaded once into locals, checked, and only the locals are used to address
-// the ring, so a value changed behind our back cannot lead outside the mapping. The next
-// record is checked too, so that a bad length is caught by whichever operation comes first.
+// the ring, so a value changed behind our back cannot lead outside the mapping. A reader
+// (or a holder of both mutexes) checks the next record too, before it trusts its length.
 //
 // The offset of the other side may move while we look: a writer's copy of readOffset only
 // grows stale towards less free room, a reader's copy of writeOffset towards fewer records.
@@ -170,6 +170,9 @@ bool SharedQueue::Load(Holder holder, RingOffsets* offsets) {
   if (offsets->capacity == 0 || offsets->capacity > maxCapacity_) return false;
   RingView ring(RingOf(header_), offsets->capacity, offsets->read, offsets->write);
   if (!ring.IsConsistent()) return false;
+  // A writer never reads the queued records; looking at the next one would only pull a
+  // cache line from the reader's side. The first reader to meet a bad record resets.
+  if (holder == Holder::kWriter) return true;
   switch (ring.PeekPayloadLength(&offsets->headLength)) {
     case RingView::Head::kEmpty:
       return true;
