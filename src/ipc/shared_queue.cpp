@@ -290,6 +290,7 @@ int32_t SharedQueue::GetPayloadLocked(ReaderLock& lock, void* destination, uint1
   uint8_t staging[kMaxRecordSize];
   RingView ring(RingOf(header_), o.capacity, o.read, o.write);
   ring.Take(staging, length + kRecordHeaderSize);
+  RecordTakenLocked(staging);
   PublishRead(o.read);
   std::memcpy(destination, staging + kRecordHeaderSize, length);
   return length;
@@ -301,9 +302,12 @@ uint32_t SharedQueue::TakeRecordLocked(ReaderLock& lock, void* destination) {
   const uint32_t n = o.headLength + kRecordHeaderSize;
   RingView ring(RingOf(header_), o.capacity, o.read, o.write);
   ring.Take(destination, n);
+  RecordTakenLocked(destination);
   PublishRead(o.read);
   return n;
 }
+
+void SharedQueue::RecordTakenLocked(const void*) {}
 
 bool SharedQueue::Put(const void* record) {
   if (!IsOpen()) return false;

@@ -154,9 +154,14 @@ class SharedQueue {
   bool PutLocked(const void* record, QueueStats* count = nullptr);
 
   // Reader side; the caller holds `lock`. Payload length, -141 as GetPayload, or -1 when
-  // empty / corrupt.
+  // empty / corrupt. Each record removed is shown to RecordTakenLocked first.
   int32_t GetPayloadLocked(ReaderLock& lock, void* destination, uint16_t maxLength);
   uint32_t TakeRecordLocked(ReaderLock& lock, void* destination);
+
+  // Called under the readers' mutex for each record a reader removes (whole, header and
+  // payload), after it was copied out and before its room goes back to the writers: a queue
+  // with statistics lowers them here, so that they never count more than the ring holds.
+  virtual void RecordTakenLocked(const void* record);
 
   // Both ends; the caller holds both mutexes.
   // Checks the header; false after resetting a corrupt queue.

@@ -105,13 +105,8 @@ bool OutputQueue::Put(const void* record) {
 
 int16_t OutputQueue::GetPayload(void*, uint16_t) { return 0; }
 
-uint32_t OutputQueue::TakeRecord(void* destination) {
-  if (!IsOpen() || LooksEmpty()) return 0;
-  ReaderLock lock(*this);
-  if (!lock.Owns()) return 0;
-  const uint32_t n = TakeRecordLocked(lock, destination);
-  if (n != 0) CountRemovedLocked(RecordClientIndex(destination), RecordPayloadLength(destination));
-  return n;
+void OutputQueue::RecordTakenLocked(const void* record) {
+  CountRemovedLocked(RecordClientIndex(record), RecordPayloadLength(record));
 }
 
 InputQueue::InputQueue(const char* name, uint32_t mappingSize, uint32_t byteLimit, uint8_t ownSlot)
@@ -127,16 +122,8 @@ bool InputQueue::Put(const void* record) {
   return CountedPutLocked(record, RecordClientIndex(record));
 }
 
-int16_t InputQueue::GetPayload(void* destination, uint16_t maxLength) {
-  if (!IsOpen() || LooksEmpty()) return 0;
-  ReaderLock lock(*this);
-  if (!lock.Owns()) return 0;
-  const int32_t result = GetPayloadLocked(lock, destination, maxLength);
-  if (result >= 0) {
-    CountRemovedLocked(ownSlot_, static_cast<uint32_t>(result));
-    return static_cast<int16_t>(result);
-  }
-  return static_cast<int16_t>(result == -1 ? 0 : result);
+void InputQueue::RecordTakenLocked(const void* record) {
+  CountRemovedLocked(ownSlot_, RecordPayloadLength(record));
 }
 
 uint32_t InputQueue::TakeRecord(void*) { return 0; }

@@ -57,8 +57,10 @@ class OutputQueue : public StatsQueue {
   bool Put(const void* record) override;
   // Not used on this queue: answers 0.
   int16_t GetPayload(void* destination, uint16_t maxLength) override;
-  // The base TakeRecord; the entry named by the record's clientIndex byte loses it.
-  uint32_t TakeRecord(void* destination) override;
+
+ protected:
+  // TakeRecord is the base one; the entry named by the record's clientIndex byte loses it.
+  void RecordTakenLocked(const void* record) override;
 };
 
 class InputQueue : public StatsQueue {
@@ -71,10 +73,13 @@ class InputQueue : public StatsQueue {
   // Counts against the entry named by the record's clientIndex byte, under this handle's
   // byte limit (none for the server handle).
   bool Put(const void* record) override;
-  // The base GetPayload; a removed record is taken off the own entry. -141 changes nothing.
-  int16_t GetPayload(void* destination, uint16_t maxLength) override;
   // Not used on this queue: answers 0.
   uint32_t TakeRecord(void* destination) override;
+
+ protected:
+  // GetPayload is the base one; a removed record is taken off the own entry. -141 changes
+  // nothing.
+  void RecordTakenLocked(const void* record) override;
 };
 
 }  // namespace zel

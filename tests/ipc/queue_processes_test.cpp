@@ -1,11 +1,14 @@
 // Queues between real processes: a writer process and a reader process stream records
-// through a small ring that wraps constantly; a client process opening "ZEL_OutBuf" empties
-// what another client queued.
+// through a small ring that wraps constantly (plain and with statistics); a client process
+// opening "ZEL_OutBuf" empties what another client queued; a client removes its records while
+// the server takes the others'; a reader resets a corrupt header while a writer keeps
+// putting; a process killed holding either of the queue's mutexes.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -24,7 +27,9 @@ using test::ChildProcess;
 
 constexpr const char* kStreamQueue = "StreamQ";
 constexpr uint32_t kStreamRing = 1009;  // prime: record boundaries land on every offset
+constexpr uint32_t kStreamMapping = kQueueHeaderSize + kStreamRing;
 constexpr uint32_t kStreamRecords = 20000;
+constexpr uint8_t kStreamClient = 5;
 
 // Payload lengths 0..300 in an order that varies the split points.
 uint16_t StreamLength(uint32_t i) { return static_cast<uint16_t>((i * 37u) % 301u); }
@@ -33,13 +38,24 @@ bool PastDeadline(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::steady_clock::now() > deadline;
 }
 
+// The stream runs through a plain SharedQueue ("plain") or through an InputQueue whose
+// writer counts every record in the reader's statistics entry ("counted").
+std::unique_ptr<SharedQueue> OpenStreamQueue(const std::string& mode, bool reader) {
+  if (mode == "plain") return std::make_unique<SharedQueue>(kStreamQueue, kStreamMapping);
+  if (reader) {
+    return std::make_unique<InputQueue>(kStreamQueue, kStreamMapping, kStreamMapping,
+                                        kStreamClient);
+  }
+  return std::make_unique<InputQueue>(kStreamQueue, kStreamMapping);
+}
+
 ZEL_TEST_CHILD(QueueWriter) {
-  SharedQueue queue(kStreamQueue, kQueueHeaderSize + kStreamRing);
-  if (!queue.IsOpen()) return 2;
+  const std::unique_ptr<SharedQueue> queue = OpenStreamQueue(args.at(0), false);
+  if (!queue->IsOpen()) return 2;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (uint32_t i = 0; i < kStreamRecords; ++i) {
-    const test::TestRecord r = test::MakeRecord(i, StreamLength(i));
-    while (!queue.Put(r.bytes)) {  // full: the reader catches up
+    const test::TestRecord r = test::MakeRecord(i, StreamLength(i), kStreamClient);
+    while (!queue->Put(r.bytes)) {  // full: the reader catches up
       if (PastDeadline(deadline)) return 3;
       std::this_thread::yield();
     }
@@ -47,40 +63,62 @@ ZEL_TEST_CHILD(QueueWriter) {
   return 0;
 }
 
-// Reads alternately with GetPayload and TakeRecord and checks order and content. As the
-// only reader it may ask IsEmpty first, which tells a zero-length payload from no record.
+// Reads alternately with GetPayload and TakeRecord (GetPayload only on the counted queue)
+// and checks order and content. As the only reader it may ask IsEmpty first, which tells a
+// zero-length payload from no record.
 ZEL_TEST_CHILD(QueueReader) {
-  SharedQueue queue(kStreamQueue, kQueueHeaderSize + kStreamRing);
-  if (!queue.IsOpen()) return 2;
+  const bool plain = args.at(0) == "plain";
+  const std::unique_ptr<SharedQueue> queue = OpenStreamQueue(args.at(0), true);
+  if (!queue->IsOpen()) return 2;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   uint8_t out[kMaxRecordSize];
   for (uint32_t i = 0; i < kStreamRecords; ++i) {
-    while (queue.IsEmpty()) {
+    while (queue->IsEmpty()) {
       if (PastDeadline(deadline)) return 3;
       std::this_thread::yield();
     }
     const uint16_t length = StreamLength(i);
-    if (i % 2 == 0) {
-      const int16_t got = queue.GetPayload(out, kMaxPayloadLength);
+    if (i % 2 == 0 || !plain) {
+      const int16_t got = queue->GetPayload(out, kMaxPayloadLength);
       if (got != length || !test::PayloadMatches(i, out, length)) return 10;
     } else {
-      const uint32_t n = queue.TakeRecord(out);
+      const uint32_t n = queue->TakeRecord(out);
       if (n != length + kRecordHeaderSize || !test::RecordMatches(i, out, n)) return 11;
     }
   }
-  return queue.IsEmpty() ? 0 : 12;
+  return queue->IsEmpty() ? 0 : 12;
 }
 
 TEST(QueueProcesses, WriterAndReaderProcessesStreamThroughAWrappingRing) {
-  test::TempPrefix prefix;
-  // The parent holds the queue so that it exists before either child and outlives both.
-  SharedQueue queue(kStreamQueue, kQueueHeaderSize + kStreamRing);
-  ASSERT_TRUE(queue.IsOpen());
-  ChildProcess reader = ChildProcess::Start("QueueReader");
-  ChildProcess writer = ChildProcess::Start("QueueWriter");
-  EXPECT_EQ(writer.Wait(std::chrono::seconds(90)), 0);
-  EXPECT_EQ(reader.Wait(std::chrono::seconds(90)), 0);
-  EXPECT_TRUE(queue.IsEmpty());
+  uint32_t streamBytes = 0;
+  for (uint32_t i = 0; i < kStreamRecords; ++i) streamBytes += StreamLength(i);
+  for (const char* mode : {"plain", "counted"}) {
+    SCOPED_TRACE(mode);
+    test::TempPrefix prefix;
+    // The parent holds the queue so that it exists before either child and outlives both.
+    InputQueue queue(kStreamQueue, kStreamMapping, kStreamMapping, kStreamClient);
+    ASSERT_TRUE(queue.IsOpen());
+    ChildProcess reader = ChildProcess::Start("QueueReader", {mode});
+    ChildProcess writer = ChildProcess::Start("QueueWriter", {mode});
+    EXPECT_EQ(writer.Wait(std::chrono::seconds(90)), 0);
+    EXPECT_EQ(reader.Wait(std::chrono::seconds(90)), 0);
+    EXPECT_TRUE(queue.IsEmpty());
+    QueueStats s{};
+    ASSERT_TRUE(queue.CopyOwnStats(&s));
+    if (std::string(mode) == "plain") {
+      EXPECT_EQ(s.recordsPut, 0u);  // a plain queue keeps no statistics
+      continue;
+    }
+    // Raised by the writer, lowered by the reader, each under its own mutex: back to 0.
+    EXPECT_EQ(s.recordsQueued, 0u);
+    EXPECT_EQ(s.bytesQueued, 0u);
+    EXPECT_EQ(s.recordsPut, kStreamRecords);
+    EXPECT_EQ(s.bytesPut, streamBytes);
+    EXPECT_GE(s.recordsQueuedPeak, 1u);
+    // Counted before a record is visible, uncounted before its room is handed back: never
+    // more than the ring holds.
+    EXPECT_LT(s.bytesQueuedPeak, kStreamRing);
+  }
 }
 
 ZEL_TEST_CHILD(OutBufClient) {
