@@ -68,8 +68,8 @@ static_assert(offsetof(QueueHeader, capacity) == 520);
 static_assert(sizeof(QueueHeader) == 524);
 
 constexpr uint32_t kQueueHeaderSize = sizeof(QueueHeader);
-constexpr size_t kMaxQueueNameLength =
-    16;  // the mutex names "<name>MTX" / "<name>RDX" fit in 20 bytes
+// The mutex names "<name>MTX" and "<name>RDX" fit in 20 bytes.
+constexpr size_t kMaxQueueNameLength = 16;
 
 constexpr const char* kCommandQueueName = "CmdBufferZEL";
 constexpr uint32_t kCommandQueueSize = 4096;  // ring capacity 3572
