@@ -1,8 +1,8 @@
 #pragma once
 // SharedQueue: a first-in-first-out ring of variable-length records (queue_record.h) in a
-// named shared mapping, guarded by the named mutex "<name>MTX", so that any number of
-// processes can open the same queue by name. The first opener creates it; later openers see
-// its contents and the capacity its creator set, whatever size they give.
+// named shared mapping, so that any number of processes can open the same queue by name. The
+// first opener creates it; later openers see its contents and the capacity its creator set,
+// whatever size they give.
 //
 // Mapping layout (little-endian, offsets from the start of the mapping):
 //   0    QueueStats stats[16]   one entry per client index (used by the derived queues)
@@ -11,10 +11,19 @@
 //   520  u32 capacity           ring size = mapping size - 524
 //   524  ring                   `capacity` bytes
 //
-// Every operation that touches the header or the ring holds the mutex; an abandoned mutex
-// (its holder died) counts as acquired. The header lives in memory other processes write: a
-// capacity of 0 or beyond the mapping, an offset out of range or a next record that cannot
-// be there makes the operation fail as on an empty queue, and the queue is reset to empty.
+// Two named mutexes guard it, so that a producer and a consumer never wait for each other:
+// writers (Put) hold "<name>MTX", readers (GetPayload, TakeRecord) hold "<name>RDX". The two
+// sides meet only at the offsets: a writer copies a record into free room and then publishes
+// writeOffset (release); a reader copies a record out and then publishes readOffset
+// (release); each side loads the other's offset once (acquire) and works from that copy.
+// Operations that touch both ends (Clear, resetting a corrupt header, removing a client's
+// records) hold both mutexes, always the writers' first. An abandoned mutex (its holder
+// died) counts as acquired.
+//
+// The header lives in memory other processes write: a capacity of 0 or beyond the mapping,
+// an offset out of range or a next record that cannot be there makes the operation fail as
+// on an empty queue, and the queue is reset to empty (under both mutexes, after checking
+// again).
 
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +68,8 @@ static_assert(offsetof(QueueHeader, capacity) == 520);
 static_assert(sizeof(QueueHeader) == 524);
 
 constexpr uint32_t kQueueHeaderSize = sizeof(QueueHeader);
-constexpr size_t kMaxQueueNameLength = 16;  // the mutex name "<name>MTX" fits in 20 bytes
+// The mutex names "<name>MTX" and "<name>RDX" fit in 20 bytes.
+constexpr size_t kMaxQueueNameLength = 16;
 
 constexpr const char* kCommandQueueName = "CmdBufferZEL";
 constexpr uint32_t kCommandQueueSize = 4096;  // ring capacity 3572
@@ -70,7 +80,7 @@ class SharedQueue {
  public:
   // Creates or opens the queue `name` (at most 16 characters) with a mapping of
   // `mappingSize` bytes. A size of 0, a size with no room for a ring, a longer name or any
-  // failure of the mapping or the mutex leaves the queue closed.
+  // failure of the mapping or a mutex leaves the queue closed.
   SharedQueue(const char* name, uint32_t mappingSize);
   virtual ~SharedQueue();
   SharedQueue(const SharedQueue&) = delete;
@@ -88,7 +98,8 @@ class SharedQueue {
   // which must hold 2000 bytes. Answers the bytes copied, 0 when empty or closed.
   virtual uint32_t TakeRecord(void* destination);
 
-  // True only when open and no record is queued (a closed queue answers false).
+  // True only when open and no record is queued (a closed queue answers false). Takes no
+  // mutex unless the header looks corrupt.
   bool IsEmpty();
   bool IsOpen() const { return header_ != nullptr; }
   // A look without the mutex: false when closed or when nothing seems queued. A record put at
@@ -102,18 +113,60 @@ class SharedQueue {
   uint32_t Capacity() const;
 
  protected:
-  // True when a look at the offsets, without the mutex, finds nothing queued: a reader that
-  // polls an empty queue then leaves the mutex and the header's cache lines to the writers.
+  // Holds the readers' mutex for a scope. A reader that meets a corrupt header marks it
+  // here; when the scope ends the readers' mutex is dropped first, then both are taken in
+  // the usual order and the header is checked again and reset.
+  class ReaderLock {
+   public:
+    explicit ReaderLock(SharedQueue& queue);
+    ~ReaderLock();
+    ReaderLock(const ReaderLock&) = delete;
+    ReaderLock& operator=(const ReaderLock&) = delete;
+    bool Owns() const { return result_ != platform::LockResult::kFailed; }
+
+   private:
+    friend class SharedQueue;
+    SharedQueue& queue_;
+    platform::LockResult result_;
+    bool corrupt_ = false;
+  };
+
+  // Holds both mutexes for a scope, the writers' first.
+  class BothLocks {
+   public:
+    explicit BothLocks(SharedQueue& queue);
+    ~BothLocks();
+    BothLocks(const BothLocks&) = delete;
+    BothLocks& operator=(const BothLocks&) = delete;
+    bool Owns() const { return owns_; }
+
+   private:
+    SharedQueue& queue_;
+    bool owns_ = false;
+  };
+
+  // True when a look at the offsets, without a mutex, finds nothing queued: a reader that
+  // polls an empty queue then leaves the mutex and the header's cache lines alone.
   // Preceded by a full fence, so that a store the caller made before (a waiter flag) is seen
   // by any writer whose record this look misses.
   bool LooksEmpty() const;
 
-  // Operations for callers that hold the mutex. Each validates the header first and resets
-  // a corrupt queue (see the file comment).
-  bool PutLocked(const void* record);
-  // Payload length, -141 as GetPayload, or -1 when empty / corrupt.
-  int32_t GetPayloadLocked(void* destination, uint16_t maxLength);
-  uint32_t TakeRecordLocked(void* destination);
+  // Writer side; the caller holds the writers' mutex. Appends the record; when `count` is
+  // given, the record is counted in it (queued, peaks, put totals) before readers can see
+  // it, so that a reader's lowering never comes first. A corrupt header is reset.
+  bool PutLocked(const void* record, QueueStats* count = nullptr);
+
+  // Reader side; the caller holds `lock`. Payload length, -141 as GetPayload, or -1 when
+  // empty / corrupt. Each record removed is shown to RecordTakenLocked first.
+  int32_t GetPayloadLocked(ReaderLock& lock, void* destination, uint16_t maxLength);
+  uint32_t TakeRecordLocked(ReaderLock& lock, void* destination);
+
+  // Called under the readers' mutex for each record a reader removes (whole, header and
+  // payload), after it was copied out and before its room goes back to the writers: a queue
+  // with statistics lowers them here, so that they never count more than the ring holds.
+  virtual void RecordTakenLocked(const void* record);
+
+  // Both ends; the caller holds both mutexes.
   // Checks the header; false after resetting a corrupt queue.
   bool ValidateLocked();
   // Discards every record and zeroes the queued counts of every entry.
@@ -126,8 +179,9 @@ class SharedQueue {
     return (index >= 0 && index < kQueueStatsEntries) ? &header_->stats[index] : nullptr;
   }
 
-  platform::NamedMutex mutex_;
-  QueueHeader* header_ = nullptr;  // null while the queue is closed
+  platform::NamedMutex writerMutex_;  // "<name>MTX"
+  platform::NamedMutex readerMutex_;  // "<name>RDX"
+  QueueHeader* header_ = nullptr;     // null while the queue is closed
 
  private:
   struct RingOffsets {
@@ -137,8 +191,18 @@ class SharedQueue {
     bool hasRecord = false;  // a record is queued; its payload length is headLength
     uint16_t headLength = 0;
   };
-  bool LoadLocked(RingOffsets* offsets);
-  void StoreLocked(const RingOffsets& offsets);
+  // Who holds which mutex while the header is loaded: decides which offset may move under
+  // the caller and who may repair a header that another process has only begun to set up.
+  enum class Holder { kWriter, kReader, kBoth };
+  // Loads the header once into `offsets` and checks it and the next record; false when
+  // corrupt (nothing is changed then).
+  bool Load(Holder holder, RingOffsets* offsets);
+  // Load under both mutexes; a corrupt header is reset (false then).
+  bool LoadBothLocked(RingOffsets* offsets);
+  // Load for a reader holding `lock`; a corrupt header is marked in `lock` (false then).
+  bool LoadReaderLocked(ReaderLock& lock, RingOffsets* offsets);
+  void PublishRead(uint32_t read);
+  void PublishWrite(uint32_t write);
 
   platform::SharedMemory memory_;
   uint32_t maxCapacity_ = 0;  // what the mapping really holds behind the header

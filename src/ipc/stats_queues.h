@@ -3,8 +3,10 @@
 //   OutputQueue  "ZEL_OutBuf": every client's messages to transmit; the server takes them.
 //   InputQueue   "ZEL_InputQ%2.2d": received messages for one client; the client reads
 //                their payloads.
-// Statistics change under the queue mutex together with the ring, so the counters always
-// match what the ring holds.
+// A writer raises its entry's queued counts (and the peaks) before its record becomes
+// visible, a reader lowers them after taking one; both are atomic changes of the shared
+// words, made under each side's own mutex, so the counters match the ring whenever the queue
+// is quiet. Operations on the whole entry hold both mutexes.
 
 #include <cstdint>
 
@@ -31,9 +33,10 @@ class StatsQueue : public SharedQueue {
       : SharedQueue(name, mappingSize), byteLimit_(byteLimit), ownSlot_(ownSlot) {}
 
   // Put with the byte limit and the counters of `entry` (none when out of range). Caller
-  // holds the mutex.
+  // holds the writers' mutex.
   bool CountedPutLocked(const void* record, int entry);
-  // Lowers the queued counts of `entry` by one record of `payloadLength` bytes.
+  // Lowers the queued counts of `entry` by one record of `payloadLength` bytes. Caller holds
+  // the readers' mutex.
   void CountRemovedLocked(int entry, uint32_t payloadLength);
 
   uint32_t byteLimit_;
@@ -54,8 +57,10 @@ class OutputQueue : public StatsQueue {
   bool Put(const void* record) override;
   // Not used on this queue: answers 0.
   int16_t GetPayload(void* destination, uint16_t maxLength) override;
-  // The base TakeRecord; the entry named by the record's clientIndex byte loses it.
-  uint32_t TakeRecord(void* destination) override;
+
+ protected:
+  // TakeRecord is the base one; the entry named by the record's clientIndex byte loses it.
+  void RecordTakenLocked(const void* record) override;
 };
 
 class InputQueue : public StatsQueue {
@@ -68,10 +73,13 @@ class InputQueue : public StatsQueue {
   // Counts against the entry named by the record's clientIndex byte, under this handle's
   // byte limit (none for the server handle).
   bool Put(const void* record) override;
-  // The base GetPayload; a removed record is taken off the own entry. -141 changes nothing.
-  int16_t GetPayload(void* destination, uint16_t maxLength) override;
   // Not used on this queue: answers 0.
   uint32_t TakeRecord(void* destination) override;
+
+ protected:
+  // GetPayload is the base one; a removed record is taken off the own entry. -141 changes
+  // nothing.
+  void RecordTakenLocked(const void* record) override;
 };
 
 }  // namespace zel

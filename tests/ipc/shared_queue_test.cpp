@@ -148,24 +148,29 @@ TEST(SharedQueueClosed, ClosedQueueAnswersFailureValues) {
 }
 
 // A header that another process scribbled on: each operation fails as on an empty queue,
-// the queue is reset to empty with its real capacity, and works again afterwards.
+// the queue is reset to empty with its real capacity, and works again afterwards. A writer
+// never reads queued records, so a bad record between offsets in range does not stop a Put:
+// a later read meets it and resets.
 TEST_F(SharedQueueTest, CorruptHeadersAreResetNeverFollowed) {
   struct Case {
     const char* what;
     void (*corrupt)(QueueHeader&, uint8_t* ring);
+    bool badRecordOnly;
   } cases[] = {
-      {"capacity 0", [](QueueHeader& h, uint8_t*) { h.capacity = 0; }},
-      {"capacity beyond the mapping", [](QueueHeader& h, uint8_t*) { h.capacity = 3573; }},
-      {"capacity far beyond", [](QueueHeader& h, uint8_t*) { h.capacity = 0xFFFFFFF0u; }},
-      {"read offset at capacity", [](QueueHeader& h, uint8_t*) { h.readOffset = 3572; }},
-      {"write offset huge", [](QueueHeader& h, uint8_t*) { h.writeOffset = 0x80000000u; }},
-      {"next length beyond queued bytes", [](QueueHeader&, uint8_t* ring) { PutU16(ring, 100); }},
+      {"capacity 0", [](QueueHeader& h, uint8_t*) { h.capacity = 0; }, false},
+      {"capacity beyond the mapping", [](QueueHeader& h, uint8_t*) { h.capacity = 3573; }, false},
+      {"capacity far beyond", [](QueueHeader& h, uint8_t*) { h.capacity = 0xFFFFFFF0u; }, false},
+      {"read offset at capacity", [](QueueHeader& h, uint8_t*) { h.readOffset = 3572; }, false},
+      {"write offset huge", [](QueueHeader& h, uint8_t*) { h.writeOffset = 0x80000000u; }, false},
+      {"next length beyond queued bytes", [](QueueHeader&, uint8_t* ring) { PutU16(ring, 100); },
+       true},
       {"next length over 2000 bytes",
        [](QueueHeader& h, uint8_t* ring) {
          PutU16(ring, 3000);
          h.writeOffset = 3500;
-       }},
-      {"fewer than 12 bytes queued", [](QueueHeader& h, uint8_t*) { h.writeOffset = 7; }},
+       },
+       true},
+      {"fewer than 12 bytes queued", [](QueueHeader& h, uint8_t*) { h.writeOffset = 7; }, true},
   };
   uint8_t* ring = static_cast<uint8_t*>(raw.Data()) + kQueueHeaderSize;
   enum Op { kGetPayload, kTakeRecord, kPut, kIsEmpty };
@@ -184,7 +189,15 @@ TEST_F(SharedQueueTest, CorruptHeadersAreResetNeverFollowed) {
           EXPECT_EQ(queue.TakeRecord(out), 0u);
           break;
         case kPut:
-          EXPECT_FALSE(queue.Put(MakeRecord(2, 20).bytes));
+          if (c.badRecordOnly) {
+            // Appended after whatever is queued; reads stay inside the ring until one meets
+            // the bad record and resets.
+            EXPECT_TRUE(queue.Put(MakeRecord(2, 20).bytes));
+            int reads = 0;
+            while (queue.TakeRecord(out) != 0) ASSERT_LT(++reads, 3);
+          } else {
+            EXPECT_FALSE(queue.Put(MakeRecord(2, 20).bytes));
+          }
           break;
         case kIsEmpty:
           EXPECT_TRUE(queue.IsEmpty());
