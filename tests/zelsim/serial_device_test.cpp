@@ -51,28 +51,36 @@ size_t TrafficRecordsIn(const Bytes& frame) {
   return records;
 }
 
-TEST(SerialDeviceTest, AFrameTheHostHasNoRoomForCountsItsMessagesAsDropped) {
+// The device at the end of a virtual null-modem (no line time, no gap) in a prefix of its own,
+// and the host's line open on it at the device's speed.
+class SerialDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SerialDeviceOptions options;
+    options.gapMs = 0;
+    options.wireTime = false;
+    std::string error;
+    device = SerialDevice::NullModem(adapter, prefix.Path() + "/line.sock", options, error);
+    ASSERT_NE(device, nullptr) << error;
+    ASSERT_TRUE(LinkDosDevice("com7", device->Path(), error)) << error;
+    ASSERT_EQ(line.Open("COM7"), platform::SerialOpenResult::kOpened);
+    ASSERT_TRUE(line.Configure(9600, true, true));
+    const auto connectBy = Clock::now() + std::chrono::seconds(30);
+    while (!device->HostConnected() && Clock::now() < connectBy) {
+      uint32_t events = 0;
+      line.WaitEvent(10, events);
+    }
+    ASSERT_TRUE(device->HostConnected());
+  }
+
   test::TempPrefix prefix;
   SimAdapter adapter;
-  SerialDeviceOptions options;
-  options.gapMs = 0;
-  options.wireTime = false;
-  std::string error;
-  auto device = SerialDevice::NullModem(adapter, prefix.Path() + "/line.sock", options, error);
-  ASSERT_NE(device, nullptr) << error;
-
-  // The host opens the line at the device's speed and then reads nothing.
+  std::unique_ptr<SerialDevice> device;
   platform::SerialLine line;
-  ASSERT_TRUE(LinkDosDevice("com7", device->Path(), error)) << error;
-  ASSERT_EQ(line.Open("COM7"), platform::SerialOpenResult::kOpened);
-  ASSERT_TRUE(line.Configure(9600, true, true));
-  const auto connectBy = Clock::now() + std::chrono::seconds(30);
-  while (!device->HostConnected() && Clock::now() < connectBy) {
-    uint32_t events = 0;
-    line.WaitEvent(10, events);
-  }
-  ASSERT_TRUE(device->HostConnected());
+};
 
+// The host has opened the line and then reads nothing.
+TEST_F(SerialDeviceTest, AFrameTheHostHasNoRoomForCountsItsMessagesAsDropped) {
   for (const Bytes& f : {HostFrame(3, 8), HostFrame(3, 0x80)}) {
     adapter.FromHost(f.data(), f.size());
   }
@@ -115,26 +123,7 @@ TEST(SerialDeviceTest, AFrameTheHostHasNoRoomForCountsItsMessagesAsDropped) {
 
 // The host end skips its socket after finding it empty until poll() reports it readable; a
 // look that does not wait must still see what came meanwhile, data or a modem change.
-TEST(SerialDeviceTest, LooksWithoutWaitingSeeWhatCameAfterTheLineWasFoundEmpty) {
-  test::TempPrefix prefix;
-  SimAdapter adapter;
-  SerialDeviceOptions options;
-  options.gapMs = 0;
-  options.wireTime = false;
-  std::string error;
-  auto device = SerialDevice::NullModem(adapter, prefix.Path() + "/line.sock", options, error);
-  ASSERT_NE(device, nullptr) << error;
-  platform::SerialLine line;
-  ASSERT_TRUE(LinkDosDevice("com8", device->Path(), error)) << error;
-  ASSERT_EQ(line.Open("COM8"), platform::SerialOpenResult::kOpened);
-  ASSERT_TRUE(line.Configure(9600, true, true));
-  const auto connectBy = Clock::now() + std::chrono::seconds(30);
-  while (!device->HostConnected() && Clock::now() < connectBy) {
-    uint32_t events = 0;
-    line.WaitEvent(10, events);
-  }
-  ASSERT_TRUE(device->HostConnected());
-
+TEST_F(SerialDeviceTest, LooksWithoutWaitingSeeWhatCameAfterTheLineWasFoundEmpty) {
   // Reads and looks until the line has nothing more: the socket was found empty.
   auto drain = [&] {
     uint8_t buffer[256];
