@@ -121,9 +121,10 @@ TEST_F(SerialDeviceTest, AFrameTheHostHasNoRoomForCountsItsMessagesAsDropped) {
   EXPECT_TRUE(device->HostConnected()) << "the host stayed: the frames were lost for want of room";
 }
 
-// The host end skips its socket after finding it empty until poll() reports it readable; a
-// look that does not wait must still see what came meanwhile, data or a modem change.
-TEST_F(SerialDeviceTest, LooksWithoutWaitingSeeWhatCameAfterTheLineWasFoundEmpty) {
+// The host end skips its socket after finding it empty until poll() reports it readable:
+// whatever comes meanwhile, data or a modem change, must still reach the next wait, and a
+// read with no time left still looks for it.
+TEST_F(SerialDeviceTest, WhatComesAfterTheLineWasFoundEmptyIsNotMissed) {
   // Reads and looks until the line has nothing more: the socket was found empty.
   auto drain = [&] {
     uint8_t buffer[256];
@@ -145,13 +146,15 @@ TEST_F(SerialDeviceTest, LooksWithoutWaitingSeeWhatCameAfterTheLineWasFoundEmpty
     }
     return device->Departures().size() >= n;
   };
+  // A wait that the line cannot end by itself: only what came can end it in time.
+  constexpr uint32_t kLongWaitMs = 20000;
 
   ASSERT_TRUE(drain());
   size_t sent = device->Departures().size();
   device->SendRaw({0x01, 0x02, 0x03});
   ASSERT_TRUE(departed(++sent));
   uint32_t events = 0;
-  EXPECT_EQ(line.WaitEvent(0, events), platform::LineIo::kDone);
+  EXPECT_EQ(line.WaitEvent(kLongWaitMs, events), platform::LineIo::kDone);
   EXPECT_NE(events & platform::kLineEventRxChar, 0u);
 
   ASSERT_TRUE(drain());
@@ -170,7 +173,7 @@ TEST_F(SerialDeviceTest, LooksWithoutWaitingSeeWhatCameAfterTheLineWasFoundEmpty
   }
   ASSERT_EQ(device->ModemLines() & platform::kModemRlsd, 0u);
   events = 0;
-  EXPECT_EQ(line.WaitEvent(0, events), platform::LineIo::kDone);
+  EXPECT_EQ(line.WaitEvent(kLongWaitMs, events), platform::LineIo::kDone);
   EXPECT_NE(events & platform::kLineEventRlsd, 0u);
   uint32_t status = platform::kModemRlsd;
   ASSERT_TRUE(line.ModemStatus(status));

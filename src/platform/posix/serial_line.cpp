@@ -142,7 +142,10 @@ struct Line {
   uint32_t queueHead = 0;
   uint32_t queueCount = 0;
   // The last look at the socket found it empty, and no poll() has found it readable since:
-  // a look without waiting skips the socket then (every wait polls it first).
+  // a look for events without waiting (WaitEvent with no time) skips the socket then and
+  // answers from what the line has taken in, as a driver answers from its queue while bytes
+  // are still on the wire. Every wait polls the socket first, so nothing is missed by the
+  // next one; ModemStatus, Purge and a read with no time left still look at the socket.
   bool socketDrained = false;
   uint32_t baudRate = 9600;
   bool rts = false;
@@ -508,6 +511,8 @@ bool SerialLine::ModemStatus(uint32_t& status) {
   Line* line = L(impl_);
   if (line == nullptr) return false;
   std::lock_guard lock(line->mutex);
+  // Asked for the lines as they are now (a carrier that came back while its caller slept):
+  // the socket is always looked at.
   line->Refresh(true);
   status = line->reportedModem = line->modem;
   return true;
@@ -531,7 +536,6 @@ LineIo SerialLine::WaitEvent(uint32_t timeoutMs, uint32_t& events) {
   Line* line = L(impl_);
   if (line == nullptr) return LineIo::kFailed;
   const uint64_t deadline = timeoutMs == kInfiniteMs ? 0 : NowMs() + timeoutMs;
-  bool waited = false;
   for (;;) {
     if (line->interrupted.load()) return LineIo::kInterrupted;
     bool pollModem;
@@ -547,15 +551,7 @@ LineIo SerialLine::WaitEvent(uint32_t timeoutMs, uint32_t& events) {
     }
     if (events != 0) return LineIo::kDone;
     int slice = WaitSlice(deadline, timeoutMs);
-    if (slice == 0) {
-      // No time left, but the socket was skipped: one poll() that does not wait tells
-      // whether anything has come since it was found empty.
-      if (waited || !line->SkipsSocket()) return LineIo::kTimedOut;
-      waited = true;
-      line->Wait(POLLIN, 0);
-      continue;
-    }
-    waited = true;
+    if (slice == 0) return LineIo::kTimedOut;
     // Modem lines without an event of their own, and a device that may come back, are
     // looked at again now and then.
     if (pollModem && (slice < 0 || slice > kModemPollMs)) slice = kModemPollMs;
