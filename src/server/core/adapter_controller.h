@@ -8,9 +8,10 @@
 // filter commands and the replay after a loss through its FilterReplay. It keeps the
 // scheduler running by arming short kick timers.
 //
-// Threads: OpenDatalink, CloseDatalink, Transmit, Command and Kick run on the timer thread;
-// OnFrame on the port's receiving thread (which may run the scheduler itself, see SetKickNow) (and the worker's, for its made-up link report);
-// the FilterReplay also on the worker thread, while linkState is kRelinking. The single-valued
+// Threads: OpenDatalink, CloseDatalink, Transmit, Command and Kick run on the timer thread
+// (a status query also on the port's receiving thread, when a kick runs there: SetKickNow);
+// OnFrame on the port's receiving thread (and the worker's, for its made-up link report); the
+// FilterReplay also on the worker thread, while linkState is kRelinking. The single-valued
 // state shared by these threads is atomic.
 
 #include <atomic>

@@ -68,7 +68,7 @@ bool Server::KickNow() {
   idleTicks_ = 0;
   platform::Timers::Kill(tickTimerId_.load());
   StatusPoll();
-  tickTimerId_.store(ArmTimer(linkState_.extraTickDelay.load() + kRegularTickMs));
+  tickTimerId_.store(ArmTimer(TickMs()));
   return true;
 }
 
@@ -211,10 +211,12 @@ void Server::OnTimer(uint32_t timerId) {
   }
   // Notes of messages whose frame ended unseen (its last record dropped as unknown).
   if (controller_) controller_->FlushQueuedNotifications();
+  tickTimerId_.store(ArmTimer(TickMs()));
+}
+
+uint32_t Server::TickMs() const {
   const bool download = controller_ && controller_->GetLinkState() == LinkState::kDownload;
-  const uint32_t tickMs =
-      download ? kDownloadTickMs : linkState_.extraTickDelay.load() + kRegularTickMs;
-  tickTimerId_.store(ArmTimer(tickMs));
+  return download ? kDownloadTickMs : linkState_.extraTickDelay.load() + kRegularTickMs;
 }
 
 void Server::StatusPoll() {

@@ -72,6 +72,8 @@ class Server {
   void ReclaimDeadClients();
   void StopWhenDetached(uint8_t attachCount);
   uint32_t ArmTimer(uint32_t delayMs);
+  // The regular tick's delay: 250 ms in download mode, else 100 ms plus extraTickDelay.
+  uint32_t TickMs() const;
 
   PortFactory* factory_;
   platform::SharedMemory instance_;  // held while this process is the prefix's server
