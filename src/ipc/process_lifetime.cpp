@@ -4,10 +4,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/shared_memory.h"
 
 namespace zel {
@@ -42,15 +44,54 @@ struct Lifetime {
   }
 };
 
+// One lifetime per prefix this process has used (named objects are per prefix; tests change
+// it). Never destroyed: the library's unload at exit runs after every static destructor and
+// still needs them.
+struct Lifetimes {
+  std::mutex lock;
+  std::map<std::string, std::unique_ptr<Lifetime>> byPrefix;
+  uint32_t ownerProcess = 0;  // the process that made them (a fork child inherits them)
+  bool keptUntilEnded = false;
+};
+
+Lifetimes& State() {
+  static Lifetimes* state = new Lifetimes;
+  return *state;
+}
+
+// Under the lock: objects made by another process (our parent, before a fork) are its own;
+// we let go of them without closing, which would remove them from under the parent.
+void ForgetInherited(Lifetimes& state) {
+  const uint32_t self = platform::CurrentProcessId();
+  if (state.ownerProcess == self) return;
+  for (auto& [prefix, lifetime] : state.byPrefix) {
+    if (lifetime) new platform::SharedMemory(std::move(lifetime->object));  // let go, never closed
+  }
+  state.byPrefix.clear();
+  state.ownerProcess = self;
+}
+
+// Ends the lifetimes at a normal exit, unless the library ends them after the static
+// destructors (KeepLifetimeUntilEnded).
+struct EndAtExit {
+  ~EndAtExit() {
+    bool kept = false;
+    {
+      std::lock_guard<std::mutex> guard(State().lock);
+      kept = State().keptUntilEnded;
+    }
+    if (!kept) EndOwnLifetime();
+  }
+};
+
 }  // namespace
 
 uint32_t OwnLifetimeToken() {
-  // One per prefix this process has used (named objects are per prefix; tests change it).
-  // They live until the process ends; their destructors remove the objects at a normal exit.
-  static std::mutex lock;
-  static std::map<std::string, std::unique_ptr<Lifetime>> lifetimes;
-  std::lock_guard<std::mutex> guard(lock);
-  std::unique_ptr<Lifetime>& lifetime = lifetimes[platform::PrefixDirectory()];
+  static EndAtExit endAtExit;
+  Lifetimes& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  ForgetInherited(state);
+  std::unique_ptr<Lifetime>& lifetime = state.byPrefix[platform::PrefixDirectory()];
   if (!lifetime || lifetime->token == 0) lifetime = std::make_unique<Lifetime>();
   return lifetime->token;
 }
@@ -60,6 +101,24 @@ bool LifetimeTokenAlive(uint32_t token) {
   char name[24];
   LifetimeName(token, name);
   return platform::SharedMemory::Exists(name);
+}
+
+void KeepLifetimeUntilEnded() {
+  std::lock_guard<std::mutex> guard(State().lock);
+  State().keptUntilEnded = true;
+}
+
+void EndOwnLifetime() {
+  Lifetimes& state = State();
+  std::map<std::string, std::unique_ptr<Lifetime>> ended;
+  {
+    std::lock_guard<std::mutex> guard(state.lock);
+    ForgetInherited(state);
+    ended.swap(state.byPrefix);
+  }
+  const bool any = !ended.empty();
+  ended.clear();  // closes the objects
+  if (any) platform::RemoveLeftoverObjects();
 }
 
 }  // namespace zel

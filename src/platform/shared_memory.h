@@ -61,4 +61,9 @@ class SharedMemory {
   intptr_t handle_ = -1;  // backend handle (file descriptor or HANDLE)
 };
 
+// Removes what processes that died left of the current prefix's named objects (objects that
+// no live process holds), then the prefix's runtime directory when nothing is left in it.
+// Nothing to do where named objects go with their last holder by themselves (Windows).
+void RemoveLeftoverObjects();
+
 }  // namespace zel::platform

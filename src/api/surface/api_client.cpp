@@ -120,6 +120,24 @@ uint8_t ApiClient::Connect(const ConnectParams& params, int16_t& status) {
 }
 
 int16_t ApiClient::Disconnect() {
+  const int16_t result = DisconnectRequest();
+  platform::SleepMs(100);
+  return result;
+}
+
+void ApiClient::DisconnectAtUnload() {
+  if (DisconnectRequest() == 0 || !connMgr_) return;
+  // The server did not take the disconnect: the client lets go of its slot all the same and
+  // counts itself out; the server frees what it still holds once it sees the slot gone.
+  connMgr_->Detach();
+  connMgr_->Request(request::kDetach, nullptr, 0, 0, 0);
+  clientIndex_ = kNotConnected;
+  protocolKind_ = 0;
+  hasWindow_ = false;
+  connMgr_.reset();
+}
+
+int16_t ApiClient::DisconnectRequest() {
   int16_t result = ERR_INVALID_CLIENT_ID;
   if (connMgr_) {
     closing_ = true;
@@ -137,7 +155,6 @@ int16_t ApiClient::Disconnect() {
       connMgr_.reset();
     }
   }
-  platform::SleepMs(100);
   return result;
 }
 

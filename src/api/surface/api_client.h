@@ -48,6 +48,9 @@ class ApiClient {
   // request's error, which leaves the client connected with its disconnect started. Always
   // takes at least 100 ms.
   int16_t Disconnect();
+  // The disconnect of the library's unload: as Disconnect, without the pause after it (the
+  // process is ending), and a client whose disconnect failed is released all the same.
+  void DisconnectAtUnload();
   // 129, 142 (disconnect started), 211 (protocol length limit), 200 (negative length, or no
   // buffer), 137 (queue full), the notification id of a notified send, or the send request's
   // answer. A notified send needs a window: RP1210_SendMessage refuses one without (158)
@@ -86,6 +89,8 @@ class ApiClient {
   int16_t RunCommand(int16_t command, uint8_t* buffer, uint16_t size);
   // After a failed connect step: detach request, connection client released.
   void GiveUp();
+  // Disconnect without the pause after it.
+  int16_t DisconnectRequest();
 
   bool hasWindow_ = false;
   uint8_t clientIndex_ = kNotConnected;

@@ -1,5 +1,10 @@
 // Nothing here is destroyed by static destructors: the unload handler may run at process
-// exit after them, and must still find the table and the shared values.
+// exit after them, and must still find the table and the shared values (and the process's
+// lifetime object, which it ends last).
+//
+// A child made by fork() inherits the table: those clients stay its parent's. The child
+// neither uses them (they are no clients of its own) nor disconnects them at its end, and it
+// lets go of the inherited shared values without closing them.
 
 #include "api/surface/client_table.h"
 
@@ -7,6 +12,8 @@
 #include <mutex>
 #include <new>
 
+#include "ipc/process_lifetime.h"
+#include "platform/process.h"
 #include "platform/shared_memory.h"
 
 namespace zel {
@@ -17,6 +24,9 @@ struct LibraryState {
   ApiClient* clients[kClientTableSize] = {};
   // Whether the entry is counted in sharedClientCount, so that no release uncounts twice.
   bool counted[kClientTableSize] = {};
+  // The process that stored each entry (a fork child inherits its parent's).
+  uint32_t owner[kClientTableSize] = {};
+  uint32_t attachedProcess = 0;  // the process that loaded the library
   platform::SharedMemory sharedMemory;
   SharedLibraryValues localValues{0, {0x01, 0x2F}};
   SharedLibraryValues* values = &localValues;
@@ -46,12 +56,16 @@ void AddToCount(int16_t delta) {
 }  // namespace
 
 void LibraryAttach() {
+  // The unload speaks for the process after its static destructors: it ends the lifetime.
+  KeepLifetimeUntilEnded();
   LibraryState& state = State();
   std::lock_guard lock(state.mutex);
   for (int i = 0; i < kClientTableSize; ++i) {
     state.clients[i] = nullptr;
     state.counted[i] = false;
+    state.owner[i] = 0;
   }
+  state.attachedProcess = platform::CurrentProcessId();
   state.sharedMemory = platform::SharedMemory::CreateOrOpen(
       kLibrarySharedName, sizeof(SharedLibraryValues), &InitSharedValues, nullptr);
   state.values =
@@ -62,30 +76,45 @@ void LibraryAttach() {
 
 void LibraryDetach() {
   LibraryState& state = State();
+  const uint32_t self = platform::CurrentProcessId();
   for (int i = 0; i < kClientTableSize; ++i) {
     ApiClient* client = nullptr;
     bool counted = false;
     {
       std::lock_guard lock(state.mutex);
+      if (state.owner[i] != self) {
+        state.clients[i] = nullptr;  // our parent's (fork): left alone, never freed here
+        state.counted[i] = false;
+        continue;
+      }
       client = state.clients[i];
       counted = state.counted[i];
       state.clients[i] = nullptr;
       state.counted[i] = false;
     }
     if (client == nullptr) continue;
-    client->Disconnect();
+    client->DisconnectAtUnload();
     delete client;
     if (counted) AddToCount(-1);
   }
-  std::lock_guard lock(state.mutex);
-  state.values = &state.localValues;
-  state.sharedMemory.Close();
+  {
+    std::lock_guard lock(state.mutex);
+    state.values = &state.localValues;
+    if (state.attachedProcess == self) {
+      state.sharedMemory.Close();
+    } else {
+      new platform::SharedMemory(std::move(state.sharedMemory));  // the parent's: let go
+    }
+  }
+  EndOwnLifetime();
 }
 
 ApiClient* LookupClient(int32_t clientId) {
   if (clientId < 0 || clientId >= kClientTableSize) return nullptr;
   LibraryState& state = State();
   std::lock_guard lock(state.mutex);
+  // A client of the parent of a fork child is none of the child's.
+  if (state.owner[clientId] != platform::CurrentProcessId()) return nullptr;
   return state.clients[clientId];
 }
 
@@ -96,10 +125,12 @@ void StoreClient(uint8_t clientIndex, ApiClient* client) {
   bool oldCounted = false;
   {
     std::lock_guard lock(state.mutex);
-    old = state.clients[clientIndex];
-    oldCounted = state.counted[clientIndex];
+    const bool ours = state.owner[clientIndex] == platform::CurrentProcessId();
+    old = ours ? state.clients[clientIndex] : nullptr;
+    oldCounted = ours && state.counted[clientIndex];
     state.clients[clientIndex] = client;
     state.counted[clientIndex] = true;
+    state.owner[clientIndex] = platform::CurrentProcessId();
   }
   delete old;
   AddToCount(oldCounted ? 0 : 1);
@@ -112,6 +143,7 @@ void ReleaseClient(uint8_t clientIndex) {
   bool counted = false;
   {
     std::lock_guard lock(state.mutex);
+    if (state.owner[clientIndex] != platform::CurrentProcessId()) return;
     client = state.clients[clientIndex];
     counted = state.counted[clientIndex];
     state.clients[clientIndex] = nullptr;

@@ -360,6 +360,18 @@ void RemoveDirectoryWhenEmpty(const std::string& directory) {
   if (OpenLockedDirectory(directory, &dir, &lock)) RemoveWhenEmpty(dir.Get(), directory);
 }
 
+void RemoveLeftovers(const std::string& directory) {
+  std::string bare = directory;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  struct stat st {};
+  if (bare.empty() || lstat(bare.c_str(), &st) != 0) return;  // nothing to remove
+  UniqueFd dir;
+  std::unique_ptr<DirectoryLock> lock;
+  if (!OpenLockedDirectory(directory, &dir, &lock)) return;
+  SweepStaleObjects(dir.Get());
+  RemoveWhenEmpty(dir.Get(), directory);
+}
+
 bool NamedObjectExists(const char* name, ObjectKind kind) {
   if (!ValidObjectName(name)) return false;
   const std::string directory = RuntimeDirectoryPath();

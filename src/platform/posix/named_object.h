@@ -62,6 +62,10 @@ void CloseNamedObject(NamedObject* obj);
 // (for what else lives there, such as the sockets of the virtual devices, when it goes).
 void RemoveDirectoryWhenEmpty(const std::string& directory);
 
+// Removes every object file of `directory` that no live process holds, then the directory
+// when nothing else is left in it. Nothing when the directory does not exist.
+void RemoveLeftovers(const std::string& directory);
+
 // True when a live object `name` of `kind` exists.
 bool NamedObjectExists(const char* name, ObjectKind kind);
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/paths.h"
 #include "platform/posix/named_object.h"
 
 namespace zel::platform {
@@ -79,5 +80,7 @@ void SharedMemory::Close() {
   alreadyExisted_ = false;
   handle_ = -1;
 }
+
+void RemoveLeftoverObjects() { posix::RemoveLeftovers(RuntimeDirectoryPath()); }
 
 }  // namespace zel::platform

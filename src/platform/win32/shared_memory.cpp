@@ -161,4 +161,7 @@ void SharedMemory::Close() {
   handle_ = -1;
 }
 
+// Named mappings go with their last handle, also that of a process that died.
+void RemoveLeftoverObjects() {}
+
 }  // namespace zel::platform

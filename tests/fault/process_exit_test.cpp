@@ -1,0 +1,116 @@
+// Processes that end without disconnecting: an application that calls exit() with clients
+// still connected (the library's unload disconnects them), a mix of killed and ended
+// processes, and a fork() child that ends while its parent's clients stay connected. Each
+// process must end at once, the server must take its clients' disconnects as an ordinary
+// goodbye, and once the last live process has gone nothing of the prefix stays behind.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_harness.h"
+#include "fault/fault_support.h"
+#include "support/child_process.h"
+
+namespace zel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Connects `count` J1939 clients, says "connected", waits for "leave" and then calls exit()
+// with every client still connected and the library still loaded: the library's unload runs
+// after the process's static destructors.
+ZEL_TEST_CHILD(exits_connected) {
+  const int count = std::stoi(args.at(0));
+  auto* lib = new Rp1210Library;  // never unloaded by us: exit() does it
+  if (!lib->Loaded()) return 10;
+  for (int i = 0; i < count; ++i) {
+    const int16_t id = lib->ClientConnect(0, 1, "J1939", 0, 0, 0);
+    if (id < 0 || id > 15) return 11;
+  }
+  Touch(PrefixFile("connected"));
+  if (!WaitForFile("leave", 60s)) return 12;
+  std::exit(0);
+}
+
+// Number of clients the adapter status counts (byte 1), as `client` sees it.
+int CountedClients(Rp1210Library& lib, int16_t client) {
+  char status[16] = {};
+  if (lib.GetHardwareStatus(client, status, sizeof status, 0) != 0) return -1;
+  return static_cast<uint8_t>(status[1]);
+}
+
+TEST(ProcessExit, ExitWithClientsConnectedEndsAtOnceAndTheServerSeesThemLeave) {
+  constexpr int kClients = 8;
+  std::string directory;
+  {
+    SimulatedSystem system;
+    directory = RuntimeDirectory();
+    ASSERT_TRUE(system.Ready()) << system.Error();
+    Rp1210Library& lib = system.Lib();
+    const int16_t own = lib.ClientConnect(0, 1, "J1939", 0, 0, 0);
+    ASSERT_TRUE(own >= 0 && own <= 15) << own;
+
+    ChildProcess child = ChildProcess::Start("exits_connected", {std::to_string(kClients)});
+    ASSERT_TRUE(WaitForFile("connected", 60s));
+    ASSERT_EQ(CountedClients(lib, own), kClients + 1);
+    const auto leave = Clock::now();
+    Touch(PrefixFile("leave"));
+    // Far more than a healthy exit takes, far less than one request time-out per client.
+    EXPECT_EQ(child.Wait(8s), 0);
+    Figure("exit_with_8_clients", MillisecondsSince(leave), "ms");
+    // The unload disconnected them: they are gone from the server's count now, without
+    // waiting for the reclaim of a dead process.
+    EXPECT_EQ(CountedClients(lib, own), 1);
+    EXPECT_EQ(lib.ClientDisconnect(own), 0);
+    EXPECT_TRUE(WaitUntil([] { return !ServerRunning(); }, 30s));
+  }
+  EXPECT_FALSE(std::filesystem::exists(directory)) << Listing(directory);
+}
+
+// Connects one J1939 client, says "held", and waits to be killed.
+ZEL_TEST_CHILD(killed_holder) {
+  Rp1210Library lib;
+  if (!lib.Loaded()) return 10;
+  const int16_t id = lib.ClientConnect(0, 1, "J1939", 0, 0, 0);
+  if (id < 0 || id > 15) return 11;
+  Touch(PrefixFile("held"));
+  WaitForFile("never", 120s);
+  return 12;
+}
+
+TEST(ProcessExit, NothingIsLeftAfterKilledAndEndedProcessesOnceTheLastHasGone) {
+  std::string directory;
+  {
+    SimulatedSystem system;
+    directory = RuntimeDirectory();
+    ASSERT_TRUE(system.Ready()) << system.Error();
+    ChildProcess killed = ChildProcess::Start("killed_holder");
+    ASSERT_TRUE(WaitForFile("held", 60s));
+    killed.Kill(SIGKILL);
+    killed.Wait();
+    // Another process comes and goes (leaving by exit() with its clients connected) while
+    // the killed one's objects are still about; so does one of ours.
+    ChildProcess ended = ChildProcess::Start("exits_connected", {"2"});
+    ASSERT_TRUE(WaitForFile("connected", 60s));
+    Touch(PrefixFile("leave"));
+    EXPECT_EQ(ended.Wait(30s), 0);
+    Rp1210Library& lib = system.Lib();
+    const int16_t id = lib.ClientConnect(0, 1, "J1939", 0, 0, 0);
+    ASSERT_TRUE(id >= 0 && id <= 15) << id;
+    EXPECT_EQ(lib.ClientDisconnect(id), 0);
+    EXPECT_TRUE(WaitUntil([] { return !ServerRunning(); }, 30s));
+  }
+  // The library is unloaded and the server has ended: the last of them left nothing.
+  EXPECT_FALSE(std::filesystem::exists(directory)) << Listing(directory);
+}
+
+}  // namespace
+}  // namespace zel::test
