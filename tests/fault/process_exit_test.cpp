@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e_harness.h"
@@ -38,6 +41,13 @@ ZEL_TEST_CHILD(exits_connected) {
   Touch(PrefixFile("connected"));
   if (!WaitForFile("leave", 60s)) return 12;
   std::exit(0);
+}
+
+std::string ReadText(const std::string& name) {
+  std::ifstream file(PrefixFile(name));
+  std::string text;
+  std::getline(file, text);
+  return text;
 }
 
 // Number of clients the adapter status counts (byte 1), as `client` sees it.
@@ -110,6 +120,76 @@ TEST(ProcessExit, NothingIsLeftAfterKilledAndEndedProcessesOnceTheLastHasGone) {
   }
   // The library is unloaded and the server has ended: the last of them left nothing.
   EXPECT_FALSE(std::filesystem::exists(directory)) << Listing(directory);
+}
+
+// Connects one J1939 client with all filters passing and keeps a blocking read of it going
+// on a second thread; at "fork" it forks a child that ends at once with exit() (the library
+// is unloaded in the child too). Reports "<child exit ms, -1 when it had not ended after
+// 10 s> <child status>" in "forked", then reads message number 7 with the reading thread
+// and says "read" when it has.
+ZEL_TEST_CHILD(forker) {
+  auto* lib = new Rp1210Library;  // the child's exit() unloads its copy
+  if (!lib->Loaded()) return 10;
+  const int16_t id = lib->ClientConnect(0, 1, "J1939", 0, 0, 0);
+  if (id < 0 || id > 15) return 11;
+  if (lib->SendCommand(RP1210_Set_All_Filters_States_to_Pass, id, nullptr, 0) != 0) return 12;
+  std::atomic<bool> gotSeven{false};
+  std::atomic<int> lastError{0};
+  std::thread reader([&] {
+    const Received got = ReadNumbered(*lib, id, 7, 1, 60s);
+    gotSeven = got.numbers.size() == 1;
+  });
+  Touch(PrefixFile("linked"));
+  if (!WaitForFile("fork", 60s)) return 13;
+  // Give the reader time to be inside its blocking read: a sleep only makes the fault more
+  // likely, the test does not depend on it.
+  std::this_thread::sleep_for(200ms);
+  const auto forked = Clock::now();
+  const pid_t child = fork();
+  if (child == 0) std::exit(0);
+  int status = -1;
+  double endedMs = -1;
+  while (MillisecondsSince(forked) < 10000) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      endedMs = MillisecondsSince(forked);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (endedMs < 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  WriteWhole("forked", std::to_string(endedMs) + " " + std::to_string(status));
+  reader.join();
+  if (!gotSeven) {
+    char buffer[64];
+    lastError = lib->ReadMessage(id, buffer, sizeof buffer, 0);
+    WriteWhole("read-failed", std::to_string(lastError.load()));
+    return 14;
+  }
+  Touch(PrefixFile("read"));
+  return lib->ClientDisconnect(id) == 0 ? 0 : 15;
+}
+
+TEST(ProcessExit, AForkChildThatExitsEndsAtOnceAndLeavesItsParentsClientWorking) {
+  SimulatedSystem system;
+  ASSERT_TRUE(system.Ready()) << system.Error();
+  ChildProcess parent = ChildProcess::Start("forker");
+  ASSERT_TRUE(WaitForFile("linked", 60s));
+  Touch(PrefixFile("fork"));
+  ASSERT_TRUE(WaitForFile("forked", 30s));
+  double endedMs = -1;
+  int status = -1;
+  std::ifstream(PrefixFile("forked")) >> endedMs >> status;
+  EXPECT_GE(endedMs, 0) << "the fork child had not ended after 10 s";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Figure("fork_child_exit", endedMs, "ms");
+  system.Sim().Receive(NumberedJ1939(7));
+  EXPECT_EQ(parent.Wait(60s), 0) << (FileExists(PrefixFile("read-failed"))
+                                         ? "read answered " + ReadText("read-failed")
+                                         : std::string());
+  EXPECT_TRUE(FileExists(PrefixFile("read")));
 }
 
 }  // namespace
