@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/result_codes.h"
 #include "e2e/e2e_harness.h"
 #include "fault/fault_support.h"
+#include "ipc/connection_block.h"
+#include "platform/shared_memory.h"
 #include "support/child_process.h"
 
 namespace zel::test {
@@ -188,6 +191,40 @@ TEST(DeadServer, ClientsAreToldAtOnceAndTheNextConnectStartsAFreshServer) {
     EXPECT_TRUE(WaitUntil([] { return !ServerRunning(); }, 30s));
   }
   EXPECT_FALSE(std::filesystem::exists(directory)) << Listing(directory);
+}
+
+// The lifetime token of the server the block names; 0 when there is none (yet).
+uint32_t BlockServerToken() {
+  platform::SharedMemory memory = platform::SharedMemory::OpenExisting(kConnectionBlockName);
+  if (!memory.IsOpen() || memory.Size() < sizeof(ConnectionBlock)) return 0;
+  auto* block = static_cast<ConnectionBlock*>(memory.Data());
+  return std::atomic_ref<uint32_t>(block->serverToken).load();
+}
+
+TEST(DeadServer, AConnectWaitingForItsAnswerIsToldAtOnce) {
+  SimulatedSystem system;
+  ASSERT_TRUE(system.Ready()) << system.Error();
+  // The adapter answers nothing: the connect request waits for the server, which waits for
+  // the adapter.
+  system.Sim().SetStalled(true);
+  std::atomic<int> result{0};
+  std::atomic<int64_t> endedNs{0};
+  std::thread connecting([&] {
+    result = system.Lib().ClientConnect(0, 1, "J1939", 0, 0, 0);
+    endedNs = MonotonicNs();
+  });
+  const bool serving =
+      WaitUntil([] { return ServerPid() > 0 && BlockServerToken() != 0; }, 30s);
+  const int server = ServerPid();
+  if (serving && server > 0) kill(server, SIGKILL);
+  const int64_t killedNs = MonotonicNs();
+  connecting.join();
+  ASSERT_TRUE(serving);
+  // 142 at once (the connect algorithm then waits its 1000 ms after a failed port), not the
+  // request time-out's 213 after 10 s.
+  EXPECT_EQ(result.load(), ERR_HARDWARE_NOT_RESPONDING);
+  Figure("connect_told_after_server_kill", (endedNs - killedNs) / 1e6, "ms");
+  system.Sim().SetStalled(false);
 }
 
 }  // namespace

@@ -21,6 +21,16 @@ using platform::ScopedLock;
 ClientConnectMgr::ClientConnectMgr() {
   mapping_.AddAttach(OwnLifetimeToken());
   statsBaseTime_ = platform::TickCount();
+  // The server is watched from the first request on (a connect waits for it too): the one
+  // serving the block now, or else the next one to take the block over.
+  if (ConnectionBlock* block = Block()) {
+    const uint32_t token = std::atomic_ref<uint32_t>(block->serverToken).load();
+    if (token != 0 && LifetimeTokenAlive(token)) {
+      serverToken_ = token;
+    } else {
+      earlierServerToken_ = token;
+    }
+  }
 }
 
 ClientConnectMgr::~ClientConnectMgr() {
@@ -48,9 +58,17 @@ uint8_t ClientConnectMgr::ClaimSlot() {
 
 bool ClientConnectMgr::ServerGone() {
   if (serverGone_.load()) return true;
-  const uint32_t token = serverToken_.load();
+  uint32_t token = serverToken_.load();
   ConnectionBlock* block = Block();
-  if (token == 0 || block == nullptr) return false;
+  if (block == nullptr) return false;
+  if (token == 0) {
+    // No server served the block when we attached: the first one to take it over since is
+    // ours, also when it died before we looked.
+    const uint32_t current = std::atomic_ref<uint32_t>(block->serverToken).load();
+    if (current == 0 || current == earlierServerToken_) return false;
+    serverToken_ = current;
+    token = current;
+  }
   // Another server has taken the block over, or ours has ended: its lifetime object goes
   // with its process. A server that is only slow still holds the object and is waited for.
   if (std::atomic_ref<uint32_t>(block->serverToken).load() != token || !LifetimeTokenAlive(token)) {

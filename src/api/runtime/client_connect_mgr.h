@@ -107,9 +107,10 @@ class ClientConnectMgr {
   int16_t LinkState() const { return linkState_.load(); }
   uint32_t RequestTimeout() const { return requestTimeout_.load(); }
   bool ThreadRunning() const { return threadRunning_.load(); }
-  // True once the server that linked this client has ended (killed or crashed) or another
-  // server has taken its place: the client is then down for good and its requests answer
-  // 142. Tells a dead server from a slow one by the server's lifetime object, never by time.
+  // True once the server that linked this client (or, before the link, the server serving
+  // the block since the attach) has ended (killed or crashed) or another server has taken
+  // its place: the client is then down for good and its requests answer 142. Tells a dead
+  // server from a slow one by the server's lifetime object, never by time.
   bool ServerGone();
   ConnectionBlock* Block() const { return mapping_.Block(); }
   // The claimed client's slot; null without a client index.
@@ -162,7 +163,8 @@ class ClientConnectMgr {
   platform::Thread notifyThread_;
 
   std::atomic<int16_t> linkState_{kLinkDown};
-  std::atomic<uint32_t> serverToken_{0};  // lifetime token of the server that linked us
+  std::atomic<uint32_t> serverToken_{0};  // lifetime token of the server that serves us
+  uint32_t earlierServerToken_ = 0;        // a dead server's token the block held at attach
   std::atomic<bool> serverGone_{false};
   platform::WindowHandle windowHandle_ = 0;
   std::atomic<bool> threadRunning_{false};
