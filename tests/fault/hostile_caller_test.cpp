@@ -47,6 +47,36 @@ TEST(HostileCaller, RequestCodesAsCommandNumbersAnswerAsUnknownCommands) {
   EXPECT_EQ(lib.ClientDisconnect(id), 0);
 }
 
+TEST(HostileCaller, CommandsThatReadTheirFirstByteRefuseNoBufferAtOnce) {
+  SimulatedSystem system;
+  ASSERT_TRUE(system.Ready()) << system.Error();
+  Rp1210Library& lib = system.Lib();
+  const int16_t id = lib.ClientConnect(0, 1, "J1939", 0, 0, 0);
+  ASSERT_TRUE(id >= 0 && id <= 15) << id;
+  char byte[1] = {0};
+  struct Case {
+    int16_t command;
+    char* buffer;
+    int16_t size;
+  };
+  const Case cases[] = {
+      {RP1210_Set_J1939_Address, nullptr, 0},        {RP1210_Set_J1939_Address, nullptr, 1},
+      {RP1210_Set_J1939_Address, byte, 0},           {RP1210_Echo_Transmitted_Messages, nullptr, 1},
+      {RP1210_Set_Message_Receive, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("command " + std::to_string(c.command) + " size " + std::to_string(c.size) +
+                 (c.buffer == nullptr ? " no buffer" : ""));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lib.SendCommand(c.command, id, c.buffer, c.size), ERR_INVALID_BUFFER);
+    Figure("refused_command_" + std::to_string(c.command), MillisecondsSince(start), "ms");
+  }
+  // The client is as it was: an address with its byte is taken.
+  char address[1] = {char(0x21)};
+  EXPECT_EQ(lib.SendCommand(RP1210_Set_J1939_Address, id, address, 1), 0);
+  EXPECT_EQ(lib.ClientDisconnect(id), 0);
+}
+
 TEST(HostileCaller, AnUnusableRuntimeDirectoryIsSaid) {
   TempPrefix prefix;
   WriteIni(ShippedIni());

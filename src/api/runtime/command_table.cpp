@@ -52,7 +52,7 @@ bool KindAllowed(uint8_t kinds, int32_t kind) {
 
 enum class DataCheck : uint8_t {
   kNone,
-  kBuffer,        // a buffer (its first byte is read): else 200
+  kBuffer,        // a buffer with at least the first byte, which is read: else 200
   kBufferOf,      // a buffer of at least `size` bytes: else 200
   kLength,        // exactly `size` bytes: else 200
   kCapacity,      // at least `size` bytes for the reply: else 212
@@ -88,7 +88,8 @@ int16_t CheckData(DataCheck check, uint16_t size, const CommandContext& c) {
     case DataCheck::kNone:
       return kOk;
     case DataCheck::kBuffer:
-      return c.data == nullptr ? int16_t{ERR_INVALID_BUFFER} : kOk;
+      // The library hands over a scratch buffer of 0 bytes for a null one: the length says.
+      return c.data == nullptr || c.length == 0 ? int16_t{ERR_INVALID_BUFFER} : kOk;
     case DataCheck::kBufferOf:
       return c.data == nullptr || c.length < size ? int16_t{ERR_INVALID_BUFFER} : kOk;
     case DataCheck::kLength:
