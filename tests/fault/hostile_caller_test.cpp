@@ -14,6 +14,7 @@
 #include "e2e/e2e_harness.h"
 #include "fault/fault_support.h"
 #include "platform/paths.h"
+#include "support/child_process.h"
 #include "support/temp_prefix.h"
 
 namespace zel::test {
@@ -94,6 +95,44 @@ TEST(HostileCaller, AnUnusableRuntimeDirectoryIsSaid) {
   }
   EXPECT_FALSE(ServerRunning());
   std::filesystem::remove_all(directory);
+}
+
+TEST(HostileCaller, ARuntimeDirectoryNameTakenByAnotherUserIsNoObstacle) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's directory needs root";
+  std::string session;
+  std::string planted;
+  {
+    SimulatedSystem system;
+    ASSERT_TRUE(system.Ready()) << system.Error();
+    // As a user runs it: no test root; the session's private runtime directory is there.
+    const std::string testRoot = std::getenv("ZEL_RUNTIME_ROOT");
+    session = system.Prefix() + "-session";
+    ASSERT_TRUE(std::filesystem::create_directory(session));
+    ASSERT_EQ(chmod(session.c_str(), 0700), 0);
+    SetEnvironment("ZEL_RUNTIME_ROOT", nullptr);
+    SetEnvironment("XDG_RUNTIME_DIR", nullptr);
+    // Another user has taken the prefix's name in the shared /dev/shm.
+    planted = platform::RuntimeDirectoryPath();
+    ASSERT_EQ(planted.rfind("/dev/shm/", 0), 0u) << planted;
+    ASSERT_TRUE(std::filesystem::create_directory(planted));
+    ASSERT_EQ(chmod(planted.c_str(), 0700), 0);
+    ASSERT_EQ(chown(planted.c_str(), 12345, 12345), 0);
+    SetEnvironment("XDG_RUNTIME_DIR", session.c_str());
+
+    Rp1210Library& lib = system.Lib();
+    const int16_t id = lib.ClientConnect(0, 1, "J1939", 0, 0, 0);
+    EXPECT_TRUE(id >= 0 && id <= 15) << id;
+    EXPECT_EQ(platform::RuntimeDirectoryPath().rfind(session + "/zel-", 0), 0u);
+    if (id >= 0 && id <= 15) {
+      EXPECT_EQ(lib.ClientDisconnect(id), 0);
+    }
+    EXPECT_TRUE(WaitUntil([] { return !ServerRunning(); }, 30s));
+    SetEnvironment("XDG_RUNTIME_DIR", nullptr);
+    SetEnvironment("ZEL_RUNTIME_ROOT", testRoot.c_str());
+  }
+  std::error_code error;
+  std::filesystem::remove_all(planted, error);
+  std::filesystem::remove_all(session, error);
 }
 
 TEST(HostileCaller, CommandDataNoRequestCanHoldIsTooLong) {

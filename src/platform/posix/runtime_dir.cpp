@@ -25,6 +25,21 @@ uint32_t Fnv1a(const std::string& text) {
   return h;
 }
 
+// The user's own runtime directory (XDG_RUNTIME_DIR, as the session manager makes it): a
+// directory of ours that nobody else may enter or write. Else the shared /dev/shm, where any
+// user may take a name before us.
+std::string Root() {
+  const char* forTests = std::getenv("ZEL_RUNTIME_ROOT");
+  if (forTests != nullptr && *forTests != '\0') return forTests;
+  const char* session = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (session != nullptr && session[0] == '/' && stat(session, &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == geteuid() && (st.st_mode & 0777) == 0700) {
+    return session;
+  }
+  return kDefaultRoot;
+}
+
 bool Acceptable(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;
@@ -36,8 +51,7 @@ bool Acceptable(int fd) {
 std::string RuntimeDirectoryPath() {
   std::string prefix = PrefixDirectory();
   if (prefix.empty()) return {};
-  const char* root = std::getenv("ZEL_RUNTIME_ROOT");
-  std::string path = (root != nullptr && *root != '\0') ? root : kDefaultRoot;
+  std::string path = Root();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   char leaf[64];
   std::snprintf(leaf, sizeof leaf, "/zel-%u-%08x/", static_cast<unsigned>(geteuid()),

@@ -2,7 +2,9 @@
 // The private runtime directory of a prefix (Linux only): where every named object of the
 // prefix lives as one file, and where the virtual devices bind their sockets.
 //
-//   <root>/zel-<uid>-<hash>/      root: $ZEL_RUNTIME_ROOT, else /dev/shm
+//   <root>/zel-<uid>-<hash>/      root: $ZEL_RUNTIME_ROOT, else $XDG_RUNTIME_DIR when it is
+//                                       a directory of ours with mode 0700 (no other user
+//                                       can take a name in it), else /dev/shm
 //                                 uid: the effective user id in decimal
 //                                 hash: 8 lower-case hex digits, FNV-1a (32 bit) of the
 //                                       prefix's absolute path (PrefixDirectory())

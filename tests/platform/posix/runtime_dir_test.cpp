@@ -104,6 +104,40 @@ TEST_F(RuntimeDirTest, CreatedPrivateWhateverTheUmask) {
   EXPECT_TRUE(fs::is_regular_file(path + "ConnectMgrMem"));
 }
 
+TEST(RuntimeRoot, TheUsersOwnRuntimeDirectoryWhenItIsPrivateElseDevShm) {
+  test::TempPrefix prefix;
+  const std::string session = prefix.Path() + "/session";
+  ASSERT_TRUE(fs::create_directory(session));
+  ScopedEnv noTestRoot("ZEL_RUNTIME_ROOT", nullptr);
+  struct Case {
+    const char* what;
+    const char* xdg;  // null: unset
+    mode_t mode;
+    bool sessionRoot;  // else /dev/shm
+  };
+  const Case cases[] = {
+      {"private session directory", session.c_str(), 0700, true},
+      {"session directory others may enter", session.c_str(), 0755, false},
+      {"session directory others may write", session.c_str(), 0733, false},
+      {"no such directory", "/nonexistent/zel-session", 0700, false},
+      {"relative path", "session", 0700, false},
+      {"unset", nullptr, 0700, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(chmod(session.c_str(), c.mode), 0);
+    ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdg);
+    const std::string path = posix::RuntimeDirectoryPath();
+    const std::string root = c.sessionRoot ? session : std::string("/dev/shm");
+    EXPECT_EQ(path.rfind(root + "/zel-" + std::to_string(geteuid()) + "-", 0), 0u) << path;
+  }
+  // The test root wins over both.
+  ScopedEnv xdg("XDG_RUNTIME_DIR", session.c_str());
+  ASSERT_EQ(chmod(session.c_str(), 0700), 0);
+  ScopedEnv testRoot("ZEL_RUNTIME_ROOT", (prefix.Path() + "/root").c_str());
+  EXPECT_EQ(posix::RuntimeDirectoryPath().rfind(prefix.Path() + "/root/zel-", 0), 0u);
+}
+
 TEST_F(RuntimeDirTest, RefusedWhenNotAPrivateDirectoryOfOurs) {
   struct Case {
     const char* what;
