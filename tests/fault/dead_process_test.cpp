@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,83 @@ TEST(DeadClient, TheServerEndsWhenTheLastClientWasKilled) {
   }
   // The killed client's objects went with the server that held them last.
   EXPECT_FALSE(std::filesystem::exists(directory)) << Listing(directory);
+}
+
+// Connects one J1939 client and reports its identifier in "id-<name>" ("<id>"); then, at
+// "read-<name>", reads without blocking until a read answers an error or 20 s pass and reports
+// that answer in "answer-<name>", and disconnects.
+ZEL_TEST_CHILD(reporting_client) {
+  const std::string name = args.at(0);
+  Rp1210Library lib;
+  if (!lib.Loaded()) return 10;
+  const int16_t id = lib.ClientConnect(0, 1, "J1939", 0, 0, 0);
+  WriteWhole("id-" + name, std::to_string(id));
+  if (id < 0 || id > 15) return 11;
+  if (!WaitForFile("read-" + name, 60s)) return 12;
+  int16_t n = 0;
+  const auto end = Clock::now() + 20s;
+  while (n >= 0 && Clock::now() < end) {
+    char buffer[64];
+    n = lib.ReadMessage(id, buffer, sizeof buffer, 0);
+    if (n == 0) std::this_thread::sleep_for(10ms);
+  }
+  WriteWhole("answer-" + name, std::to_string(n));
+  return lib.ClientDisconnect(id) == 0 ? 0 : 13;
+}
+
+std::set<std::string> LifetimeObjects() {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(RuntimeDirectory(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("ZEL_Life", 0) == 0) names.insert(name);
+  }
+  return names;
+}
+
+int ReadNumber(const std::string& name) {
+  int value = -9999;
+  std::ifstream(PrefixFile(name)) >> value;
+  return value;
+}
+
+TEST(DeadClient, ALiveClientWhoseLifetimeObjectWasRemovedKeepsItsIndexToItself) {
+  SimulatedSystem system;
+  ASSERT_TRUE(system.Ready()) << system.Error();
+  Rp1210Library& lib = system.Lib();
+  const int16_t own = lib.ClientConnect(0, 1, "J1939", 0, 0, 0);
+  ASSERT_TRUE(own >= 0 && own <= 15) << own;
+  const std::set<std::string> before = LifetimeObjects();
+
+  ChildProcess first = ChildProcess::Start("reporting_client", {"a"});
+  ASSERT_TRUE(WaitForFile("id-a", 60s));
+  const int firstId = ReadNumber("id-a");
+  ASSERT_TRUE(firstId >= 0 && firstId <= 15) << firstId;
+  // Someone removes the live process's lifetime object (a cleaning script, say).
+  std::vector<std::string> removed;
+  for (const std::string& name : LifetimeObjects()) {
+    if (before.count(name) == 0) removed.push_back(name);
+  }
+  ASSERT_EQ(removed.size(), 1u) << Listing(RuntimeDirectory());
+  ASSERT_TRUE(std::filesystem::remove(RuntimeDirectory() + removed[0]));
+  // The server takes that client for dead (its protocol count goes) ...
+  ASSERT_TRUE(WaitUntil([&] { return CountedClients(lib, own) == 1; }, 20s));
+
+  // ... but its index is not given to the next process while the client still holds it.
+  ChildProcess second = ChildProcess::Start("reporting_client", {"b"});
+  ASSERT_TRUE(WaitForFile("id-b", 60s));
+  const int secondId = ReadNumber("id-b");
+  EXPECT_TRUE(secondId >= 0 && secondId <= 15) << secondId;
+  EXPECT_NE(secondId, firstId);
+  // The first client is told that it has lost its connection.
+  Touch(PrefixFile("read-a"));
+  ASSERT_TRUE(WaitForFile("answer-a", 60s));
+  EXPECT_EQ(ReadNumber("answer-a"), -142);
+  EXPECT_EQ(first.Wait(30s), 0);
+  EXPECT_EQ(CountedClients(lib, own), 2);
+  second.Kill(SIGKILL);
+  second.Wait();
+  EXPECT_EQ(lib.ClientDisconnect(own), 0);
 }
 
 // Connects J1939 (all pass), says "linked", then reads blocking until the read answers an

@@ -12,6 +12,7 @@
 #include "ipc/client_object_names.h"
 #include "ipc/process_lifetime.h"
 #include "platform/clock.h"
+#include "platform/shared_memory.h"
 
 namespace zel {
 
@@ -49,7 +50,19 @@ ClientConnectMgr::~ClientConnectMgr() {
 }
 
 uint8_t ClientConnectMgr::ClaimSlot() {
-  clientIndex_ = mapping_.ClaimClientIndex();
+  // An index whose input queue a process still holds is in use, whatever its claim word says:
+  // its client lives (the server took it for dead when its lifetime object was removed from
+  // under it). Such indexes stay claimed while the scan goes on, then are let go again.
+  uint8_t skipped[kMaxClients];
+  int skippedCount = 0;
+  uint8_t index = mapping_.ClaimClientIndex();
+  while (index != kFreeClientIndex && skippedCount < kMaxClients &&
+         platform::SharedMemory::Exists(ClientObjectName(ClientObject::kInputQueue, index).c_str())) {
+    skipped[skippedCount++] = index;
+    index = mapping_.ClaimClientIndex();
+  }
+  for (int i = 0; i < skippedCount; ++i) mapping_.ReleaseClientIndex(skipped[i]);
+  clientIndex_ = index;
   // The server frees the slot of a process that dies while it holds the claim.
   if (ClientSlot* slot = Slot())
     std::atomic_ref<uint32_t>(slot->ownerToken).store(OwnLifetimeToken());
@@ -78,6 +91,12 @@ bool ClientConnectMgr::ServerGone() {
   return serverGone_.load();
 }
 
+bool ClientConnectMgr::SlotLost() const {
+  ClientSlot* slot = Slot();
+  return slot != nullptr && ownToken_ != 0 &&
+         std::atomic_ref<uint32_t>(slot->ownerToken).load() != ownToken_;
+}
+
 void ClientConnectMgr::NoteServer() {
   ConnectionBlock* block = Block();
   if (block != nullptr) serverToken_ = std::atomic_ref<uint32_t>(block->serverToken).load();
@@ -95,7 +114,7 @@ platform::WaitResult ClientConnectMgr::WaitWatchingServer(platform::Event& event
     }
     const platform::WaitResult result = event.Wait(slice);
     if (result != platform::WaitResult::kTimedOut) return result;
-    if (ServerGone()) return platform::WaitResult::kFailed;
+    if (ServerGone() || SlotLost()) return platform::WaitResult::kFailed;
   }
 }
 
@@ -168,7 +187,8 @@ uint16_t ClientConnectMgr::Connect(int32_t kind, uint8_t flag, uint32_t outputLi
     slot->protocolKind = kind;
     slot->receiveEnabled = 1;
     slot->discardAll = 1;
-    slot->ownerToken = OwnLifetimeToken();
+    ownToken_ = OwnLifetimeToken();
+    slot->ownerToken = ownToken_;
     slot->clientIndex = clientIndex_;
   }
   {
@@ -241,7 +261,14 @@ void ClientConnectMgr::Detach() {
 
   if (slot == nullptr) return;
   ConnectionBlock* block = Block();
+  // A slot the server took back is no longer ours to clear (nor its index and protocol count
+  // to give back: the server did that); our objects are all that is left.
+  const bool lost = SlotLost();
   CloseClientObjects();
+  if (lost) {
+    clientIndex_ = kNoClientIndex;
+    return;
+  }
 
   {
     ScopedLock allocator(mapping_.AllocatorMutex());

@@ -112,6 +112,9 @@ class ClientConnectMgr {
   // its place: the client is then down for good and its requests answer 142. Tells a dead
   // server from a slow one by the server's lifetime object, never by time.
   bool ServerGone();
+  // True once the server has taken this connected client's slot back (it took the client for
+  // dead): the client is then down for good.
+  bool SlotLost() const;
   ConnectionBlock* Block() const { return mapping_.Block(); }
   // The claimed client's slot; null without a client index.
   ClientSlot* Slot() const { return mapping_.Slot(clientIndex_); }
@@ -165,6 +168,7 @@ class ClientConnectMgr {
   std::atomic<int16_t> linkState_{kLinkDown};
   std::atomic<uint32_t> serverToken_{0};  // lifetime token of the server that serves us
   uint32_t earlierServerToken_ = 0;        // a dead server's token the block held at attach
+  uint32_t ownToken_ = 0;                  // our lifetime token, as the connect put it in the slot
   std::atomic<bool> serverGone_{false};
   platform::WindowHandle windowHandle_ = 0;
   std::atomic<bool> threadRunning_{false};

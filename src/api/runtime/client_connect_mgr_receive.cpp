@@ -47,7 +47,7 @@ int16_t ClientConnectMgr::ReadMessage(void* buffer, uint16_t size, uint8_t block
       }
       if (WaitWatchingServer(sendOkEvent_, remaining) != platform::WaitResult::kSignalled) {
         SetReceiveWaiter(0);
-        return serverGone_ ? -ERR_HARDWARE_NOT_RESPONDING : -ERR_COMMAND_TIMED_OUT;
+        return serverGone_ || SlotLost() ? -ERR_HARDWARE_NOT_RESPONDING : -ERR_COMMAND_TIMED_OUT;
       }
       if (slot->status != 0) {
         const int16_t status = slot->status;
@@ -80,9 +80,10 @@ void ClientConnectMgr::NotificationThread() {
   for (;;) {
     const int which = platform::Event::WaitAny({&connectEvent1_, &stopEvent_}, kServerWatchMs);
     if (which == 1) break;
-    if (which == -1 && !ServerGone()) continue;
+    if (which == -1 && !ServerGone() && !SlotLost()) continue;
     if (which == -1) {
-      // Down for good: the server that linked this client has gone. Nothing more to follow.
+      // Down for good: the server that linked this client has gone, or has taken its slot
+      // back. Nothing more to follow.
       linkState_ = kLinkDown;
       stopEvent_.Wait(platform::kInfinite);
       break;

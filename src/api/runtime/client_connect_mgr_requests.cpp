@@ -84,8 +84,9 @@ int16_t ClientConnectMgr::Request(int16_t code, void* data, uint16_t length, uin
       }
       std::unique_lock<std::mutex> waiting(waitMutex_);
       if (closing_) return ERR_HARDWARE_NOT_RESPONDING;
-      // Nobody would take a disconnect of a client whose server has died.
-      if (code == request::kDisconnect && ServerGone()) {
+      // Nobody would take a disconnect of a client whose server has died, and one whose slot
+      // the server took back would name an index that may be another client's by now.
+      if (code == request::kDisconnect && (ServerGone() || SlotLost())) {
         return ERR_HARDWARE_NOT_RESPONDING;
       }
       slot->status = 0;
@@ -124,7 +125,7 @@ int16_t ClientConnectMgr::WaitForCompletion(platform::Event& event) {
   ClientSlot* slot = Slot();
   const platform::WaitResult result = WaitWatchingServer(event, requestTimeout_);
   if (closing_) return ERR_HARDWARE_NOT_RESPONDING;
-  if (result != platform::WaitResult::kSignalled && serverGone_) {
+  if (result != platform::WaitResult::kSignalled && (serverGone_ || SlotLost())) {
     slot->replyWaiter = 0;
     return ERR_HARDWARE_NOT_RESPONDING;
   }

@@ -142,7 +142,7 @@ int16_t ApiClient::DisconnectRequest() {
   if (connMgr_) {
     closing_ = true;
     result = connMgr_->Request(request::kDisconnect, nullptr, 0, 1, 0);
-    const bool serverGone = result != 0 && connMgr_->ServerGone();
+    const bool serverGone = result != 0 && (connMgr_->ServerGone() || connMgr_->SlotLost());
     if (serverGone) result = 0;
     if (result == 0) {
       connMgr_->Detach();
