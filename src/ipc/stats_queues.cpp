@@ -41,6 +41,11 @@ bool StatsQueue::CopyOwnStats(QueueStats* destination) {
   return true;
 }
 
+uint32_t StatsQueue::OwnPutsRefused() {
+  if (!IsOpen() || StatsEntry(ownSlot_) == nullptr) return 0;
+  return LoadWord(StatsEntry(ownSlot_)->putsRefused);
+}
+
 void StatsQueue::ResetOwnStats() {
   if (!IsOpen()) return;
   BothLocks both(*this);

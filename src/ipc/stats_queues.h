@@ -20,6 +20,8 @@ class StatsQueue : public SharedQueue {
   // Copies this handle's own QueueStats entry to `destination`. False (destination left
   // alone) for a handle without an own entry or a closed queue.
   bool CopyOwnStats(QueueStats* destination);
+  // The putsRefused word of the own entry, read without a lock; 0 without an own entry.
+  uint32_t OwnPutsRefused();
   // Zeroes this handle's own entry and discards the records of its own client; the other
   // clients' records stay queued.
   void ResetOwnStats();

@@ -95,6 +95,8 @@ long SampleTraffic(Session& session, double seconds) {
     const int16_t n = RP1210_ReadMessage(session.Id(), buffer, sizeof buffer, 1);
     if (n > 0) {
       ++count;
+    } else if (n == -ERR_RX_QUEUE_FULL) {
+      std::fprintf(stderr, "zelctl: messages lost: the receive queue was full\n");
     } else if (n != 0 && n != -ERR_COMMAND_TIMED_OUT) {
       PrintError("read", n);
       return -1;
@@ -172,6 +174,9 @@ int Monitor(int16_t device, const MonitorOptions& options) {
       if (std::ferror(stdout)) break;  // the reader has gone (e.g. zelctl ... | head)
     } else if (n == 0 || n == -ERR_COMMAND_TIMED_OUT) {
       continue;
+    } else if (n == -ERR_RX_QUEUE_FULL) {
+      // The queue overflowed while we were not reading: say so, and read on.
+      std::fprintf(stderr, "zelctl: messages lost: the receive queue was full\n");
     } else if (n == -ERR_HARDWARE_NOT_RESPONDING) {
       if (!linkDown) std::fprintf(stderr, "zelctl: adapter link down, waiting\n");
       linkDown = true;

@@ -160,6 +160,7 @@ uint16_t ClientConnectMgr::Connect(int32_t kind, uint8_t flag, uint32_t outputLi
   }
 
   inputQueueSize_ = inputSize;
+  refusedSeen_ = inputQueue_->OwnPutsRefused();  // what an earlier client of the index lost
   auto named = [&](ClientObject object) {
     return Event::CreateNamed(ClientObjectName(object, clientIndex_).c_str());
   };

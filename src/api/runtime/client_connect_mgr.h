@@ -88,7 +88,9 @@ class ClientConnectMgr {
   // The next received message (time stamp, echo byte when echo is on, message) into
   // `buffer`: its length; 0 when none waits and `block` is 0; -142 link down or client
   // closing; -141 it does not fit (it stays queued); -213 a blocking read timed out; -status
-  // when the server or the teardown ended the wait with a code.
+  // when the server or the teardown ended the wait with a code; -139 once when the server
+  // had to drop messages for this client since the last read because its queue was full (the
+  // messages still queued follow with the next reads).
   int16_t ReadMessage(void* buffer, uint16_t size, uint8_t block);
 
   // ---- Command queue, for the firmware download ----------------------------------------
@@ -140,6 +142,9 @@ class ClientConnectMgr {
   void StopNotificationThread();
   void NotificationThread();
   void SetReceiveWaiter(uint8_t value);
+  // True once per growth of the queue's refusal count: messages were dropped since the last
+  // read.
+  bool MessagesLostSinceLastRead();
 
   // Detach / teardown --------------------------------------------------------------------------
   // Entered by every operation that uses the client's queues or events; false once Detach
@@ -169,6 +174,7 @@ class ClientConnectMgr {
   std::atomic<uint32_t> serverToken_{0};  // lifetime token of the server that serves us
   uint32_t earlierServerToken_ = 0;        // a dead server's token the block held at attach
   uint32_t ownToken_ = 0;                  // our lifetime token, as the connect put it in the slot
+  std::atomic<uint32_t> refusedSeen_{0};   // the input queue's refusal count, last told
   std::atomic<bool> serverGone_{false};
   platform::WindowHandle windowHandle_ = 0;
   std::atomic<bool> threadRunning_{false};

@@ -25,6 +25,7 @@ int16_t ClientConnectMgr::ReadMessage(void* buffer, uint16_t size, uint8_t block
   } leave{this};
   ClientSlot* slot = Slot();
   if (slot == nullptr || !inputQueue_) return -ERR_HARDWARE_NOT_RESPONDING;
+  if (MessagesLostSinceLastRead()) return -ERR_RX_QUEUE_FULL;
 
   if (!inputQueue_->IsEmpty()) return inputQueue_->GetPayload(buffer, size);
   if (block == 0) return 0;
@@ -62,6 +63,17 @@ int16_t ClientConnectMgr::ReadMessage(void* buffer, uint16_t size, uint8_t block
     if (n != 0) return n;
     // Woken by a signal that belonged to a message already read: wait on.
   }
+}
+
+bool ClientConnectMgr::MessagesLostSinceLastRead() {
+  // The server counts every message it could not put into our full queue in our entry of the
+  // queue's statistics (command 205 shows the count; 206 zeroes it).
+  const uint32_t refused = inputQueue_->OwnPutsRefused();
+  uint32_t seen = refusedSeen_.load();
+  while (refused != seen) {
+    if (refusedSeen_.compare_exchange_weak(seen, refused)) return refused > seen;
+  }
+  return false;
 }
 
 void ClientConnectMgr::StartNotificationThread() {
