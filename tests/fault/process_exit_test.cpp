@@ -5,9 +5,14 @@
 // goodbye, and once the last live process has gone nothing of the prefix stays behind.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <atomic>
 #include <cstdlib>
@@ -190,6 +195,58 @@ TEST(ProcessExit, AForkChildThatExitsEndsAtOnceAndLeavesItsParentsClientWorking)
                                          ? "read answered " + ReadText("read-failed")
                                          : std::string());
   EXPECT_TRUE(FileExists(PrefixFile("read")));
+}
+
+// Holds the lock of the runtime directory args[0] (as a process of that prefix does for a
+// moment in every step), says "locked" and waits to be stopped and killed.
+ZEL_TEST_CHILD(directory_lock_holder) {
+  const std::string lockFile = args.at(0) + "/.lock";
+  const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0) return 10;
+  Touch(PrefixFile("locked"));
+  WaitForFile("never", 120s);
+  return 11;
+}
+
+// Connects and disconnects one J1939 client; reports the connect's answer in "connected".
+ZEL_TEST_CHILD(connect_once) {
+  Rp1210Library lib;
+  if (!lib.Loaded()) return 10;
+  const int16_t id = lib.ClientConnect(0, 1, "J1939", 0, 0, 0);
+  WriteWhole("connected", std::to_string(id));
+  if (id < 0 || id > 15) return 11;
+  return lib.ClientDisconnect(id) == 0 ? 0 : 12;
+}
+
+TEST(StoppedProcess, AProcessOfAnotherPrefixStoppedWithItsDirectoryLockedHoldsUpNoConnect) {
+  SimulatedSystem system;
+  ASSERT_TRUE(system.Ready()) << system.Error();
+  // Another prefix's runtime directory beside ours, left long enough ago to be looked at by
+  // the sweep of a starting process, whose process is stopped while it holds the lock.
+  const std::string ours = RuntimeDirectory();
+  const std::string root = ours.substr(0, ours.rfind('/', ours.size() - 2));
+  const std::string other = root + "/zel-" + std::to_string(geteuid()) + "-0badf00d";
+  ASSERT_TRUE(std::filesystem::create_directory(other));
+  ASSERT_EQ(chmod(other.c_str(), 0700), 0);
+  ChildProcess holder = ChildProcess::Start("directory_lock_holder", {other});
+  ASSERT_TRUE(WaitForFile("locked", 60s));
+  holder.Kill(SIGSTOP);
+  const struct timespec anHourAgo[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), anHourAgo, 0), 0);
+
+  // A new process of our prefix: its first use of the runtime directory sweeps the others.
+  const auto start = Clock::now();
+  ChildProcess starter = ChildProcess::Start("connect_once");
+  // A connect takes about a second; a sweep that waits for the stopped holder never ends.
+  const int ended = starter.Wait(30s);
+  EXPECT_EQ(ended, 0);
+  Figure("connect_beside_stopped_lock_holder", MillisecondsSince(start), "ms");
+  if (ended == -1) starter.Kill(SIGKILL);
+  holder.Kill(SIGKILL);
+  holder.Kill(SIGCONT);
+  holder.Wait();
+  std::error_code error;
+  std::filesystem::remove_all(other, error);
 }
 
 }  // namespace

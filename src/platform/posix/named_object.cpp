@@ -44,7 +44,8 @@ bool OwnRegularFile(int fd, struct stat* st) {
 // as not held (Removed() true): the caller opens the directory anew.
 class DirectoryLock {
  public:
-  explicit DirectoryLock(int dirFd) {
+  // `wait` false: not held (Held() false) when another process holds the lock now.
+  explicit DirectoryLock(int dirFd, bool wait = true) {
     constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd fd(RetryOnEintr([&] { return openat(dirFd, kLockFileName, kFlags, 0600); }));
     struct stat st {};
@@ -53,7 +54,8 @@ class DirectoryLock {
       removed_ = !fd.Valid() && errno == ENOENT;
       return;
     }
-    if (RetryOnEintr([&] { return flock(fd.Get(), LOCK_EX); }) != 0) return;
+    const int operation = wait ? LOCK_EX : LOCK_EX | LOCK_NB;
+    if (RetryOnEintr([&] { return flock(fd.Get(), operation); }) != 0) return;
     struct stat dir {};
     if (fstat(fd.Get(), &st) != 0 || fstat(dirFd, &dir) != 0) return;
     if (st.st_nlink == 0 || dir.st_nlink == 0) {
@@ -265,7 +267,9 @@ void SweepSiblings(const std::string& directory) {
     // A directory that changed a moment ago may be one whose first process is just setting
     // it up: leftovers are older than that.
     if (time(nullptr) - st.st_mtime < kSiblingQuietSeconds) continue;
-    DirectoryLock lock(dir.Get());
+    // Never waited for: a process of that prefix holds it, so the prefix lives; and that
+    // process may be stopped for as long as anyone likes, which must not hold up our start.
+    DirectoryLock lock(dir.Get(), false);
     if (!lock.Held()) continue;
     SweepStaleObjects(dir.Get());
     RemoveWhenEmpty(dir.Get(), path);
