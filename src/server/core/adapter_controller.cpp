@@ -255,7 +255,15 @@ bool AdapterController::Transmit(int32_t kind, uint8_t /*i*/, const uint8_t* dat
 
 bool AdapterController::Command(int32_t kind, int16_t c, const uint8_t* data, int32_t length,
                                 uint8_t i) {
-  if (linkState_.load() == LinkState::kRelinking) return true;  // the worker owns the adapter now
+  if (linkState_.load() == LinkState::kRelinking) {
+    // The worker owns the adapter now. A filter change is left to it, but its restore may
+    // have passed this client already (or found nothing to restore): the client is noted
+    // and synced again once the link is up. Noted before the state is looked at again, so
+    // that either this call or the worker sends it.
+    if (!IsFilterCommand(c) || i >= kMaxClients) return true;
+    changedWhileRelinking_.fetch_or(1u << i);
+    if (linkState_.load() == LinkState::kRelinking) return true;
+  }
   if (IsFilterCommand(c)) return replay_->SyncFilters(kind, c, data, length, i);
 
   switch (c) {
@@ -566,6 +574,7 @@ void AdapterController::WorkerRoutine() {
     if (replay_->Reconfigure()) {
       uint8_t up[1] = {1};
       OnFrame(kSip, kRecordLinkStatus, up, 1, true);
+      replay_->Resync(changedWhileRelinking_.exchange(0));
       continue;
     }
     if (silentRelink_.exchange(false)) {

@@ -155,6 +155,8 @@ class AdapterController final : public FrameSink {
   std::atomic<bool> linkFailing_{false};
   // The worker is checking an adapter whose link was never reported lost to the clients.
   std::atomic<bool> silentRelink_{false};
+  // Clients (bit per index) whose filter command came while the worker restored the adapter.
+  std::atomic<uint32_t> changedWhileRelinking_{0};
   // Set by the destructor: a reconfiguration in progress gives up between exchanges.
   std::atomic<bool> stopping_{false};
 };

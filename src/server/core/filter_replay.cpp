@@ -51,6 +51,22 @@ bool DescribeList(int16_t c, ListCommand* list) {
   }
 }
 
+// The filter-list command that restores a client of `kind`; 0 for a kind without filters.
+int16_t ListCommandOf(int32_t kind) {
+  switch (kind) {
+    case kJ1708:
+      return RP1210_Set_Message_Filtering_For_J1708;
+    case kJ1939:
+      return RP1210_Set_Message_Filtering_For_J1939;
+    case kKind4:
+      return RP1210_Set_Kind4_Filter;
+    case kCan:
+      return RP1210_Set_Message_Filtering_For_CAN;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 FilterReplay::FilterReplay(FrameLink& link, ConnectionBlock* block,
@@ -227,43 +243,53 @@ bool FilterReplay::ReopenProtocol(int32_t kind, int16_t listCommand) {
   }
   if (result == 0) return false;
 
-  const uint32_t entrySize = FilterEntrySize(kind);
-  // A step with nothing to send (another client already has it) is restored as it is.
-  auto restored = [](SyncResult r) { return r != SyncResult::kFailed; };
   int done = 0;  // clients of the protocol restored so far
   for (int j = 0; j < kMaxClients; ++j) {
     if (stopping_.load()) return false;
-    ClientSlot& slot = block_->slots[j];
+    const ClientSlot& slot = block_->slots[j];
     const uint8_t index = slot.clientIndex;
     if (index == kFreeClientIndex || slot.protocolKind != kind) continue;
-    const int clients = done + 1;
-    uint32_t filters = slot.filterCount;
-    if (filters > kMaxFilterEntries || filters * entrySize > sizeof slot.filterTable) {
-      filters = 0;  // a count beyond the table is not a filter list
-    }
-    if (filters > 0) {
-      // A copy: the client may change its table while the adapter is being restored.
-      uint8_t table[sizeof slot.filterTable];
-      std::memcpy(table, slot.filterTable, filters * entrySize);
-      if (!restored(SyncAs(kind, listCommand, table, static_cast<int32_t>(filters * entrySize),
-                           index, clients))) {
-        return false;
-      }
-    } else {
-      if (slot.receiveEnabled != 0 && slot.passAll != 0 &&
-          !restored(SyncAs(kind, RP1210_Set_All_Filters_States_to_Pass, nullptr, 0, index,
-                           clients))) {
-        return false;
-      }
-      if (slot.discardAll != 0 &&
-          !restored(SyncAs(kind, RP1210_Set_All_Filters_States_to_Discard, nullptr, 0, index,
-                           clients))) {
-        return false;
-      }
-    }
+    if (!RestoreClient(kind, slot, index, done + 1, listCommand)) return false;
     ++done;
   }
   return true;
+}
+
+bool FilterReplay::RestoreClient(int32_t kind, const ClientSlot& slot, uint8_t i, int clients,
+                                 int16_t listCommand) {
+  // A step with nothing to send (another client already has it) is restored as it is.
+  auto restored = [](SyncResult r) { return r != SyncResult::kFailed; };
+  const uint32_t entrySize = FilterEntrySize(kind);
+  uint32_t filters = slot.filterCount;
+  if (filters > kMaxFilterEntries || filters * entrySize > sizeof slot.filterTable) {
+    filters = 0;  // a count beyond the table is not a filter list
+  }
+  if (filters > 0) {
+    // A copy: the client may change its table while the adapter is being restored.
+    uint8_t table[sizeof slot.filterTable];
+    std::memcpy(table, slot.filterTable, filters * entrySize);
+    return restored(
+        SyncAs(kind, listCommand, table, static_cast<int32_t>(filters * entrySize), i, clients));
+  }
+  if (slot.receiveEnabled != 0 && slot.passAll != 0 &&
+      !restored(SyncAs(kind, RP1210_Set_All_Filters_States_to_Pass, nullptr, 0, i, clients))) {
+    return false;
+  }
+  return slot.discardAll == 0 ||
+         restored(SyncAs(kind, RP1210_Set_All_Filters_States_to_Discard, nullptr, 0, i, clients));
+}
+
+void FilterReplay::Resync(uint32_t clients) {
+  if (block_ == nullptr) return;
+  for (uint8_t j = 0; j < kMaxClients; ++j) {
+    if ((clients & (1u << j)) == 0) continue;
+    const ClientSlot& slot = block_->slots[j];
+    const int32_t kind = LoadShared(slot.protocolKind);
+    const int16_t listCommand = ListCommandOf(kind);
+    if (!SlotInUse(slot) || listCommand == 0) continue;
+    const uint8_t* counter = ClientCounter(kind);
+    RestoreClient(kind, slot, j, counter == nullptr ? 0 : LoadShared(*counter), listCommand);
+  }
 }
 
 }  // namespace zel

@@ -48,6 +48,10 @@ class FilterReplay {
   // adds what the earlier ones lack. False when the adapter refused or did not answer any
   // step: a restore the adapter did not take is never counted as done.
   bool ReopenProtocol(int32_t kind, int16_t listCommand);
+  // Sends the filter state of the clients in `clients` (bit per index) as their own filter
+  // commands would, once the link is up again: for the commands that came while the adapter
+  // was being restored, after the restore had passed them.
+  void Resync(uint32_t clients);
 
  private:
   const uint8_t* ClientCounter(int32_t kind) const;
@@ -59,6 +63,10 @@ class FilterReplay {
   bool EmitMessage(int32_t kind, uint16_t code, const uint8_t* data, int32_t length);
   bool TransactCopy(int32_t kind, uint16_t code, const uint8_t* data, int32_t length);
   bool Relinking() const { return linkState_.load() == LinkState::kRelinking; }
+  // Client i's filter state (its list, or pass all and discard all) through SyncAs; false
+  // when a step failed.
+  bool RestoreClient(int32_t kind, const ClientSlot& slot, uint8_t i, int clients,
+                     int16_t listCommand);
 
   FrameLink& link_;
   ConnectionBlock* block_;

@@ -135,5 +135,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusedFilterReplay,
                                            ReplayCase{"PassAllFirst", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A carrier flicker the adapter did not notice: the server checks the adapter without telling
+// the clients, who go on sending commands. A filter command that comes while the check is
+// under way is not lost.
+TEST(FilterCommandDuringACheck, ReachesTheAdapterOnceTheLinkIsUp) {
+  SimServer server;
+  sim::SimAdapter& sim = server.Sim();
+  TestClient client;
+  ConnectOptions options;
+  options.kind = 3;
+  ASSERT_EQ(client.Connect(options), 0);
+  ASSERT_TRUE(WaitUntil([&] { return sim.Snapshot().can == sim::CanLink::kJ1939; }));
+  EXPECT_FALSE(sim.Snapshot().filters[kSetJ1939].passAll);
+
+  // A slow adapter keeps the check going for a while.
+  sim.SetAnswerDelay(300);
+  const size_t mark = sim.HostFrames().size();
+  server.Line().Flicker(20);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto frames = sim.HostFrames();
+    for (size_t i = mark; i < frames.size(); ++i) {
+      if (frames[i] == Bytes{0x02}) return true;  // the check's adapter query
+    }
+    return false;
+  })) << "the flicker was not checked";
+  EXPECT_EQ(client.SetAllFiltersPass(), 0);
+  sim.SetAnswerDelay(0);
+  EXPECT_TRUE(WaitAdapterPassesAll(sim, kSetJ1939))
+      << "the filter command that came during the check never reached the adapter";
+  EXPECT_EQ(client.LinkChanges(), 0u);
+  EXPECT_EQ(client.Disconnect(), 0);
+  EXPECT_EQ(server.WaitExit(), 0);
+}
+
 }  // namespace
 }  // namespace zel::test
