@@ -99,8 +99,8 @@ ZEL_TEST_CHILD(numbered_clients) {
           return;
         }
         connectStatus[static_cast<size_t>(k)] = 0;
-        const int16_t passAll = lib.SendCommand(RP1210_Set_All_Filters_States_to_Pass, c.id,
-                                                nullptr, 0);
+        const int16_t passAll =
+            lib.SendCommand(RP1210_Set_All_Filters_States_to_Pass, c.id, nullptr, 0);
         if (passAll != 0) {
           c.error = passAll;
           c.errorAt = NowMs();

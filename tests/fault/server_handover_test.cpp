@@ -64,12 +64,13 @@ RoundFigures StreamRound(SimulatedSystem& system, NumberedGroup& group) {
     // What a starved round looked like, for the record.
     const sim::AdapterSnapshot adapter = system.Sim().Snapshot();
     const sim::SimStats stats = system.Sim().Stats();
-    std::printf("STARVED server running %d pid %d; adapter link %d pass all %d entries %zu; "
-                "traffic queued %llu filtered %llu\n",
-                ServerRunning() ? 1 : 0, ServerPid(), static_cast<int>(adapter.can),
-                adapter.filters[1].passAll ? 1 : 0, adapter.filters[1].entries,
-                static_cast<unsigned long long>(stats.trafficRecords),
-                static_cast<unsigned long long>(stats.trafficFiltered));
+    std::printf(
+        "STARVED server running %d pid %d; adapter link %d pass all %d entries %zu; "
+        "traffic queued %llu filtered %llu\n",
+        ServerRunning() ? 1 : 0, ServerPid(), static_cast<int>(adapter.can),
+        adapter.filters[1].passAll ? 1 : 0, adapter.filters[1].entries,
+        static_cast<unsigned long long>(stats.trafficRecords),
+        static_cast<unsigned long long>(stats.trafficFiltered));
     for (const ClientOutcome& o : group.Outcomes()) {
       std::printf("  client connect %d numbers %d error %d at %.0f ms\n", o.connectStatus,
                   o.numbers, o.error, o.errorMs);

@@ -23,8 +23,13 @@ constexpr uint8_t kJ1939FilterRecord = 0x2E;
 constexpr uint32_t kPgns[3] = {0xFEF1, 0xF004, 0xFEEE};
 
 Bytes PgnEntry(uint32_t pgn) {
-  return {0x01, static_cast<uint8_t>(pgn), static_cast<uint8_t>(pgn >> 8),
-          static_cast<uint8_t>(pgn >> 16), 0, 0, 0};
+  return {0x01,
+          static_cast<uint8_t>(pgn),
+          static_cast<uint8_t>(pgn >> 8),
+          static_cast<uint8_t>(pgn >> 16),
+          0,
+          0,
+          0};
 }
 
 // Watches the block's J1939 client count on a thread of its own: the lowest value it saw.
@@ -151,7 +156,7 @@ TEST(FilterCommandDuringACheck, ReachesTheAdapterOnceTheLinkIsUp) {
   // A slow adapter keeps the check going for a while.
   sim.SetAnswerDelay(300);
   const size_t mark = sim.HostFrames().size();
-  server.Line().Flicker(20);
+  server.Line().Flicker(60);
   ASSERT_TRUE(WaitUntil([&] {
     const auto frames = sim.HostFrames();
     for (size_t i = mark; i < frames.size(); ++i) {
