@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test bench fuzz clean windows test-windows demo install \
-	install-config package windows-installer
+	install-config package windows-installer soak
 
 all: build
 
@@ -22,6 +22,13 @@ build: deps configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Long runs of the fault suite that `make test` leaves out (its tests named DISABLED_Soak...):
+# sixteen processes started together ten times beside two busy loops, and a hundred server
+# hand-overs. SOAK_FILTER narrows them down (a gtest filter).
+SOAK_FILTER ?= *DISABLED_Soak*
+soak: build
+	$(BUILD)/bin/fault_test --gtest_also_run_disabled_tests --gtest_filter='$(SOAK_FILTER)'
 
 # The whole system on a simulated adapter in a temporary prefix (scripts/demo).
 demo: deps build

@@ -10,6 +10,7 @@
 //   10 download status     -> downloadStatus
 //   12, 14, 19, 1B, 6A     -> busStatus, command512Reply, command250Reply, command251Reply,
 //                             canBitTiming, wake reply waiters
+// A reply wakes only the clients whose command asked for that reply (ReplyWaiters).
 //   15 transmit confirmed  -> pairs with the oldest pending send, routes it as an echo
 //   20, 30, 40, 60, 61     -> received vehicle messages, routed to the clients
 //   25, 35, 45, 66         -> the four information areas
@@ -75,34 +76,36 @@ bool IsFilterCommand(int16_t c) {
   }
 }
 
-// A command that is one adapter message: on the SIP link, or on the client's own protocol.
+// A command that is one adapter message: on the SIP link, or on the client's own protocol;
+// `reply` is the record type that answers it (0: none of its own).
 struct AdapterCommand {
   int16_t command;
   bool onSip;
   uint8_t code;
+  uint8_t reply;
 };
 
 constexpr AdapterCommand kAdapterCommands[] = {
-    {RP1210_Protect_J1939_Address, false, kMsgClaimAddress},
-    {request::kConnect, false, kMsgOpen},  // a datalink open, as a connect sends it
-    {vendor_command::kSecondCanOpen, false, kMsgOpen},
-    {RP1210_Get_Adapter_Status, true, kSipAdapterQuery},
-    {RP1210_Get_Version_Text, true, kSipAdapterQuery},
-    {RP1210_Get_Bus_Status, true, kSipBusStatusQuery},
-    {RP1210_Set_J1939_Packetizing, false, kMsgPacketizing},
-    {RP1210_Get_Serial_Number, true, kSipSerialNumberQuery},
-    {RP1210_Get_Date_Serial_Number, true, kSipDateSerialQuery},
-    {RP1210_Release_J1939_Address, false, kMsgReleaseAddress},
-    {RP1210_Set_J1939_Address, false, kMsgSetAddress},
-    {RP1210_Set_J1708_Baud, false, kMsgJ1708Baud},
-    {vendor_command::kStatusQuery, true, kSipStatusQuery},
-    {vendor_command::kAdapterMessage7, true, kSipMessage7},
-    {vendor_command::kAdapterMessage1, true, kSipMessage1},
-    {vendor_command::kEnterDownloadMode, false, kSipDownloadMode},
-    {vendor_command::kLineSpeed, true, kSipLineSpeed},
-    {RP1210_Get_Command_512, true, kSipCommand512Query},
-    {vendor_command::kBootCodePiece, false, kSipBootCodeRecord},
-    {RP1210_Get_CAN_Bit_Timing, false, kMsgCanBitTimingQuery},
+    {RP1210_Protect_J1939_Address, false, kMsgClaimAddress, 0},
+    {request::kConnect, false, kMsgOpen, 0},  // a datalink open, as a connect sends it
+    {vendor_command::kSecondCanOpen, false, kMsgOpen, 0},
+    {RP1210_Get_Adapter_Status, true, kSipAdapterQuery, kRecordAdapterStatus},
+    {RP1210_Get_Version_Text, true, kSipAdapterQuery, kRecordAdapterStatus},
+    {RP1210_Get_Bus_Status, true, kSipBusStatusQuery, kRecordBusStatus},
+    {RP1210_Set_J1939_Packetizing, false, kMsgPacketizing, 0},
+    {RP1210_Get_Serial_Number, true, kSipSerialNumberQuery, kRecordSerialNumber},
+    {RP1210_Get_Date_Serial_Number, true, kSipDateSerialQuery, kRecordDateSerialNumber},
+    {RP1210_Release_J1939_Address, false, kMsgReleaseAddress, 0},
+    {RP1210_Set_J1939_Address, false, kMsgSetAddress, kRecordAddressReport},
+    {RP1210_Set_J1708_Baud, false, kMsgJ1708Baud, 0},
+    {vendor_command::kStatusQuery, true, kSipStatusQuery, 0},
+    {vendor_command::kAdapterMessage7, true, kSipMessage7, 0},
+    {vendor_command::kAdapterMessage1, true, kSipMessage1, 0},
+    {vendor_command::kEnterDownloadMode, false, kSipDownloadMode, 0},
+    {vendor_command::kLineSpeed, true, kSipLineSpeed, 0},
+    {RP1210_Get_Command_512, true, kSipCommand512Query, kRecordCommand512Reply},
+    {vendor_command::kBootCodePiece, false, kSipBootCodeRecord, 0},
+    {RP1210_Get_CAN_Bit_Timing, false, kMsgCanBitTimingQuery, kRecordCanBitTiming},
 };
 
 const AdapterCommand* FindAdapterCommand(int16_t c) {
@@ -252,7 +255,15 @@ bool AdapterController::Transmit(int32_t kind, uint8_t /*i*/, const uint8_t* dat
 
 bool AdapterController::Command(int32_t kind, int16_t c, const uint8_t* data, int32_t length,
                                 uint8_t i) {
-  if (linkState_.load() == LinkState::kRelinking) return true;  // the worker owns the adapter now
+  if (linkState_.load() == LinkState::kRelinking) {
+    // The worker owns the adapter now. A filter change is left to it, but its restore may
+    // have passed this client already (or found nothing to restore): the client is noted
+    // and synced again once the link is up. Noted before the state is looked at again, so
+    // that either this call or the worker sends it.
+    if (!IsFilterCommand(c) || i >= kMaxClients) return true;
+    changedWhileRelinking_.fetch_or(1u << i);
+    if (linkState_.load() == LinkState::kRelinking) return true;
+  }
   if (IsFilterCommand(c)) return replay_->SyncFilters(kind, c, data, length, i);
 
   switch (c) {
@@ -271,6 +282,8 @@ bool AdapterController::Command(int32_t kind, int16_t c, const uint8_t* data, in
   }
   const AdapterCommand* entry = FindAdapterCommand(c);
   if (entry == nullptr) return false;
+  // Noted before the send: the reply may come before Send returns.
+  replyWaiters_.Sent(i, entry->reply);
   return link_->Send(entry->onSip ? kSip : kind, entry->code, data, length);
 }
 
@@ -317,7 +330,7 @@ void AdapterController::OnFrame(int32_t kind, int16_t recordType, uint8_t* paylo
   switch (recordType) {
     case kRecordAdapterStatus:
       CopyToBlock(block_->adapterStatus, sizeof block_->adapterStatus, payload, length);
-      NotifyWaiters();
+      NotifyWaiters(static_cast<uint8_t>(recordType));
       break;
     case kRecordAck:
       OnAcknowledgement(payload, length);
@@ -330,22 +343,22 @@ void AdapterController::OnFrame(int32_t kind, int16_t recordType, uint8_t* paylo
       break;
     case kRecordBusStatus:
       CopyToBlock(&block_->busStatus, 1, payload, length);
-      NotifyWaiters();
+      NotifyWaiters(static_cast<uint8_t>(recordType));
       break;
     case kRecordCommand512Reply:
       CopyToBlock(block_->command512Reply, sizeof block_->command512Reply, payload, length);
-      NotifyWaiters();
+      NotifyWaiters(static_cast<uint8_t>(recordType));
       break;
     case kRecordTransmitDone:
       OnTransmitConfirmation();
       break;
     case kRecordSerialNumber:
       CopyToBlock(block_->command250Reply, sizeof block_->command250Reply, payload, length);
-      NotifyWaiters();
+      NotifyWaiters(static_cast<uint8_t>(recordType));
       break;
     case kRecordDateSerialNumber:
       CopyToBlock(block_->command251Reply, sizeof block_->command251Reply, payload, length);
-      NotifyWaiters();
+      NotifyWaiters(static_cast<uint8_t>(recordType));
       break;
     case kRecordJ1939Message:
     case kRecordJ1708Message:
@@ -378,7 +391,7 @@ void AdapterController::OnFrame(int32_t kind, int16_t recordType, uint8_t* paylo
       break;
     case kRecordCanBitTiming:
       CopyToBlock(block_->canBitTiming, sizeof block_->canBitTiming, payload, length);
-      NotifyWaiters();
+      NotifyWaiters(static_cast<uint8_t>(recordType));
       break;
     default:
       break;
@@ -454,12 +467,13 @@ void AdapterController::OnClaimRefused(uint8_t address) {
   if (waiter != kNoClientIndex) connMgr_.Notify(NotifyKind::kCommandDone, waiter, 0);
 }
 
-void AdapterController::NotifyWaiters() {
+void AdapterController::NotifyWaiters(uint8_t recordType) {
   platform::ScopedLock lock(connMgr_.ConnectionMutex());
   if (!lock.Owns()) return;
   for (int j = 0; j < kMaxClients; ++j) {
     const ClientSlot& slot = block_->slots[j];
-    if (SlotInUse(slot) && LoadShared(slot.replyWaiter) != 0) {
+    if (SlotInUse(slot) && LoadShared(slot.replyWaiter) != 0 &&
+        replyWaiters_.Take(static_cast<uint8_t>(j), recordType)) {
       connMgr_.Notify(NotifyKind::kCommandDone, static_cast<uint8_t>(j), 0);
     }
   }
@@ -481,7 +495,7 @@ void AdapterController::OnAddressReport(uint8_t address) {
       }
     }
   }
-  if (found && waiting) NotifyWaiters();
+  if (found && waiting) NotifyWaiters(kRecordAddressReport);
 }
 
 void AdapterController::OnLinkState(uint8_t s, bool& kick) {
@@ -560,6 +574,7 @@ void AdapterController::WorkerRoutine() {
     if (replay_->Reconfigure()) {
       uint8_t up[1] = {1};
       OnFrame(kSip, kRecordLinkStatus, up, 1, true);
+      replay_->Resync(changedWhileRelinking_.exchange(0));
       continue;
     }
     if (silentRelink_.exchange(false)) {

@@ -27,6 +27,7 @@
 #include "server/core/link_health.h"
 #include "server/core/link_state.h"
 #include "server/core/message_router.h"
+#include "server/core/reply_waiters.h"
 #include "server/core/server_connect_mgr.h"
 #include "server/link/frame_link.h"
 #include "server/link/frame_sink.h"
@@ -110,7 +111,8 @@ class AdapterController final : public FrameSink {
   void OnClaimRefused(uint8_t address);
   void ArmKick(uint32_t delayMs);
   bool IsShared(int32_t kind, uint8_t i);
-  void NotifyWaiters();
+  // Wakes the clients waiting for a reply of `recordType`.
+  void NotifyWaiters(uint8_t recordType);
   void OnLinkState(uint8_t s, bool& kick);
   void WatchLink(int16_t recordType, bool last, bool& kick);
   void OnTransmitConfirmation();
@@ -128,6 +130,7 @@ class AdapterController final : public FrameSink {
   ConnectionBlock* block_;
   ServerConnectMgr& connMgr_;
   MessageRouter router_;
+  ReplyWaiters replyWaiters_;
   std::unique_ptr<FilterReplay> replay_;  // made once the link is
   platform::Thread workerThread_;
   platform::Event relinkEvent_;
@@ -152,6 +155,8 @@ class AdapterController final : public FrameSink {
   std::atomic<bool> linkFailing_{false};
   // The worker is checking an adapter whose link was never reported lost to the clients.
   std::atomic<bool> silentRelink_{false};
+  // Clients (bit per index) whose filter command came while the worker restored the adapter.
+  std::atomic<uint32_t> changedWhileRelinking_{0};
   // Set by the destructor: a reconfiguration in progress gives up between exchanges.
   std::atomic<bool> stopping_{false};
 };

@@ -106,11 +106,7 @@ int Server::ServerMain() {
     // Started for clients that died before asking anything: nobody would ever stop us.
     if (size == 0 && platform::TickCount() - pollReclaim >= kReclaimIntervalMs) {
       pollReclaim = platform::TickCount();
-      if (connMgr_->Mapping().RemoveDeadAttaches() > 0 && connMgr_->Mapping().AttachCount() == 0) {
-        instance_.Close();
-        connMgr_.reset();
-        return 0;
-      }
+      if (connMgr_->Mapping().RemoveDeadAttaches() > 0 && StopIfNobodyAttached()) return 0;
     }
   }
   SetTimerResolution();
@@ -150,6 +146,17 @@ int Server::ServerMain() {
   connMgr_.reset();
   if (launchMutex.IsOpen()) launchMutex.Unlock();
   return 0;
+}
+
+bool Server::StopIfNobodyAttached() {
+  // Under the launch lock, as the stop after serving: a library that attaches at this moment
+  // either keeps us or, once the instance is gone, starts the next server.
+  platform::NamedMutex launchMutex(kServerLaunchMutexName);
+  platform::ScopedLock lock(launchMutex);
+  if (connMgr_->Mapping().AttachCount() != 0) return false;
+  instance_.Close();
+  connMgr_.reset();
+  return true;
 }
 
 void Server::SetTimerResolution() {
@@ -277,8 +284,7 @@ void Server::Connect(uint8_t i, int32_t kind, uint8_t waitFlag, uint32_t inputQu
 
   auto refuse = [&](int16_t status) {
     slot->status = status;
-    if (waitFlag != 0) connMgr_->Notify(NotifyKind::kCommandDone, i, 0);
-    connMgr_->TeardownClient(i);
+    connMgr_->TeardownClient(i, waitFlag != 0);
   };
   if (clientCount_ > 0 && controller_ && controller_->GetLinkState() == LinkState::kDown) {
     refuse(ERR_HARDWARE_NOT_RESPONDING);
@@ -313,12 +319,8 @@ void Server::Disconnect(uint8_t i, int32_t /*kind*/, uint8_t waitFlag) {
   if (i >= kMaxClients || !controller_ || !controller_->HasClient(i)) return;
   if (clientCount_ > 0) --clientCount_;
   controller_->CloseDatalink(controller_->ClientKind(i), i);
-  if (waitFlag != 0) {
-    // The input queue is gone before the client is told.
-    connMgr_->DeleteInputQueue(i);
-    connMgr_->Notify(NotifyKind::kCommandDone, i, 0);
-  }
-  connMgr_->TeardownClient(i);
+  // The input queue is gone before the client is told, and the slot is free.
+  connMgr_->TeardownClient(i, waitFlag != 0);
   StopWhenDetached(connMgr_->Mapping().RemoveAttach(clientToken_[i]));
   clientToken_[i] = 0;
 }
@@ -350,7 +352,12 @@ void Server::ReclaimDeadClients() {
     if (handled) {
       if (clientCount_ > 0) --clientCount_;
       controller_->CloseDatalink(controller_->ClientKind(i), i);
-      connMgr_->TeardownClient(i);
+      // A slot that is free, or went to another client, stays as it is now.
+      if (!dead) {
+        connMgr_->CloseClientObjects(i);
+      } else {
+        connMgr_->TeardownClient(i);
+      }
       clientToken_[i] = 0;
     }
     if (!dead) continue;

@@ -71,6 +71,9 @@ class Server {
   // objects, slots, protocol counts and attach counts; stops when nobody is left.
   void ReclaimDeadClients();
   void StopWhenDetached(uint8_t attachCount);
+  // Before the first request: ends the server's instance when no library is attached, under
+  // the launch lock. True when it did.
+  bool StopIfNobodyAttached();
   uint32_t ArmTimer(uint32_t delayMs);
   // The regular tick's delay: 250 ms in download mode, else 100 ms plus extraTickDelay.
   uint32_t TickMs() const;

@@ -55,7 +55,7 @@ void ServerConnectMgr::DeleteInputQueue(uint8_t i) {
   CloseInputQueueLocked(clients_[i]);
 }
 
-void ServerConnectMgr::TeardownClient(uint8_t i) {
+void ServerConnectMgr::TeardownClient(uint8_t i, bool commandDone) {
   if (i >= kMaxClients) return;
   platform::ScopedLock conxn(ConnectionMutex());
   if (!conxn.Owns()) return;
@@ -63,6 +63,7 @@ void ServerConnectMgr::TeardownClient(uint8_t i) {
   {
     std::lock_guard lock(objects.lock);
     CloseInputQueueLocked(objects);
+    if (commandDone && objects.commandOk.IsOpen()) objects.commandOk.Set();
     objects.sendOk.Close();
     objects.readOk.Close();
     objects.commandOk.Close();
@@ -72,6 +73,20 @@ void ServerConnectMgr::TeardownClient(uint8_t i) {
   if (ClientSlot* slot = Slot(i)) {
     std::atomic_ref<uint8_t>(slot->clientIndex).store(kFreeClientIndex);
   }
+}
+
+void ServerConnectMgr::CloseClientObjects(uint8_t i) {
+  if (i >= kMaxClients) return;
+  platform::ScopedLock conxn(ConnectionMutex());
+  if (!conxn.Owns()) return;
+  ClientObjects& objects = clients_[i];
+  std::lock_guard lock(objects.lock);
+  CloseInputQueueLocked(objects);
+  objects.sendOk.Close();
+  objects.readOk.Close();
+  objects.commandOk.Close();
+  objects.connect1.Close();
+  objects.connect2.Close();
 }
 
 void ServerConnectMgr::QueueCommand(int16_t command, uint8_t i, const void* data, uint32_t length) {

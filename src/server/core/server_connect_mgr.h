@@ -58,8 +58,14 @@ class ServerConnectMgr {
   // Closes the server's handle of client i's input queue, under "ConxnMutex".
   void DeleteInputQueue(uint8_t i);
   // Closes the input queue and the five events of client i and frees its slot (clientIndex
-  // 0xFF), under "ConxnMutex". Harmless when repeated.
-  void TeardownClient(uint8_t i);
+  // 0xFF), under "ConxnMutex". With `commandDone` the client's command-ok event is set first
+  // (it waits for the answer to its request): still under the mutex, so that the client,
+  // which releases its index once told, cannot hand the index to a new client before the
+  // slot is free, and the slot is never freed under the new client. Harmless when repeated.
+  void TeardownClient(uint8_t i, bool commandDone = false);
+  // Closes the server's handles of client i without touching its slot: for a client of ours
+  // whose slot another client holds now.
+  void CloseClientObjects(uint8_t i);
 
   // Queues an internal command request (code 104, parameter = `command`, waitFlag 0) for
   // client i in "CmdBufferZEL", payload `data` of `length` bytes. Nothing for i 0xFF, for a

@@ -226,6 +226,9 @@ TEST_F(ControllerTest, AddressReportMarksTheAddressLostOrWakesTheWaiter) {
   ASSERT_TRUE(connMgr.pendingRing.Put(send.Data()));
 
   uint8_t waiterReport[] = {0x25};
+  // The client waits for the report its set-address command asks for.
+  const uint8_t address[] = {0x25};
+  ASSERT_TRUE(controller->Command(3, 304, address, 1, 0));
   slot.replyWaiter = 1;
   controller->OnFrame(3, 0x2C, waiterReport, 1, false);
   EXPECT_EQ(commandOk.Wait(5000), platform::WaitResult::kSignalled);
@@ -271,6 +274,35 @@ TEST_F(ControllerTest, LinkReportsThatChangeNothing) {
   uint8_t confirmation[] = {0x15, 0x20, 0x00};
   controller->OnFrame(1, 0x15, confirmation, 3, false);
   EXPECT_TRUE(Port().Take().empty());
+}
+
+TEST_F(ControllerTest, AReplyWakesOnlyTheClientsWhoseCommandAskedForIt) {
+  ClientSlot& status = Client(0, 3);
+  ClientSlot& bus = Client(1, 3);
+  connMgr.SetupClient(0, 16 * 8000);
+  connMgr.SetupClient(1, 16 * 8000);
+  platform::Event statusOk = platform::Event::CreateNamed("ZEL_CommandOkEvent00");
+  platform::Event busOk = platform::Event::CreateNamed("ZEL_CommandOkEvent01");
+  ASSERT_TRUE(controller->Command(3, 209, nullptr, 0, 0));  // adapter status
+  ASSERT_TRUE(controller->Command(3, 210, nullptr, 0, 1));  // bus status
+  status.replyWaiter = 1;
+  bus.replyWaiter = 1;
+
+  // The bus status comes first: the client waiting for the adapter status must not read
+  // its area yet.
+  uint8_t busReply[] = {0x50};
+  controller->OnFrame(1, 0x12, busReply, 1, false);
+  EXPECT_EQ(busOk.Wait(5000), platform::WaitResult::kSignalled);
+  EXPECT_EQ(statusOk.Wait(200), platform::WaitResult::kTimedOut);
+  uint8_t statusReply[] = {0x40, 1, 2, 2, 4, 1, 0};
+  controller->OnFrame(1, 0x03, statusReply, sizeof statusReply, false);
+  EXPECT_EQ(statusOk.Wait(5000), platform::WaitResult::kSignalled);
+  EXPECT_EQ(connMgr.Block()->adapterStatus[3], 2);
+  // Each is woken once: a second reply of the same kind wakes nobody.
+  controller->OnFrame(1, 0x03, statusReply, sizeof statusReply, false);
+  EXPECT_EQ(statusOk.Wait(200), platform::WaitResult::kTimedOut);
+  connMgr.TeardownClient(0);
+  connMgr.TeardownClient(1);
 }
 
 }  // namespace
