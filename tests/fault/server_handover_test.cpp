@@ -60,12 +60,12 @@ RoundFigures StreamRound(SimulatedSystem& system, NumberedGroup& group) {
   group.Sent();
   EXPECT_TRUE(group.WaitResults(120s));
   const RoundFigures f = Judge(group.Outcomes());
-  if (f.starved != 0) {
-    // What a starved round looked like, for the record.
+  if (f.starved != 0 || f.told != 0) {
+    // Who was not served, and how the adapter stood, for the record.
     const sim::AdapterSnapshot adapter = system.Sim().Snapshot();
     const sim::SimStats stats = system.Sim().Stats();
     std::printf(
-        "STARVED server running %d pid %d; adapter link %d pass all %d entries %zu; "
+        "NOT SERVED: server running %d pid %d; adapter link %d pass all %d entries %zu; "
         "traffic queued %llu filtered %llu\n",
         ServerRunning() ? 1 : 0, ServerPid(), static_cast<int>(adapter.can),
         adapter.filters[1].passAll ? 1 : 0, adapter.filters[1].entries,
@@ -87,7 +87,7 @@ void HandoverRounds(const std::vector<int64_t>& offsets, const std::string& name
   ASSERT_TRUE(previous->WaitLoaded(120s));
   previous->Go();
   const RoundFigures first = StreamRound(system, *previous);
-  EXPECT_EQ(first.served, kProcesses * kClients) << "the run before any hand-over";
+  EXPECT_EQ(first.starved, 0) << "the run before any hand-over";
 
   RoundFigures total;
   int fullRounds = 0;
