@@ -4,9 +4,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -52,6 +52,8 @@ struct Lifetimes {
   std::map<std::string, std::unique_ptr<Lifetime>> byPrefix;
   uint32_t ownerProcess = 0;  // the process that made them (a fork child inherits them)
   bool keptUntilEnded = false;
+  // Inherited from the parent of a fork: kept, never closed (see ForgetInherited).
+  std::vector<std::unique_ptr<Lifetime>> inherited;
 };
 
 Lifetimes& State() {
@@ -64,9 +66,7 @@ Lifetimes& State() {
 void ForgetInherited(Lifetimes& state) {
   const uint32_t self = platform::CurrentProcessId();
   if (state.ownerProcess == self) return;
-  for (auto& [prefix, lifetime] : state.byPrefix) {
-    if (lifetime) new platform::SharedMemory(std::move(lifetime->object));  // let go, never closed
-  }
+  for (auto& [prefix, lifetime] : state.byPrefix) state.inherited.push_back(std::move(lifetime));
   state.byPrefix.clear();
   state.ownerProcess = self;
 }

@@ -283,21 +283,29 @@ TEST(DeadServer, AConnectWaitingForItsAnswerIsToldAtOnce) {
   SimulatedSystem system;
   ASSERT_TRUE(system.Ready()) << system.Error();
   // The adapter answers nothing: the connect request waits for the server, which waits for
-  // the adapter.
+  // the adapter. On a loaded machine the server may give up on the adapter (453) before the
+  // kill lands; such a round shows nothing and is run again.
   system.Sim().SetStalled(true);
   std::atomic<int> result{0};
   std::atomic<int64_t> endedNs{0};
-  std::thread connecting([&] {
-    result = system.Lib().ClientConnect(0, 1, "J1939", 0, 0, 0);
-    endedNs = MonotonicNs();
-  });
-  const bool serving =
-      WaitUntil([] { return ServerPid() > 0 && BlockServerToken() != 0; }, 30s);
-  const int server = ServerPid();
-  if (serving && server > 0) kill(server, SIGKILL);
-  const int64_t killedNs = MonotonicNs();
-  connecting.join();
-  ASSERT_TRUE(serving);
+  int64_t killedNs = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::thread connecting([&] {
+      result = system.Lib().ClientConnect(0, 1, "J1939", 0, 0, 0);
+      endedNs = MonotonicNs();
+    });
+    int server = -1;
+    const bool serving = WaitUntil([&] {
+      if (server <= 0) server = ServerPid();
+      return server > 0 && BlockServerToken() != 0;
+    }, 30s);
+    if (serving) kill(server, SIGKILL);
+    killedNs = MonotonicNs();
+    connecting.join();
+    ASSERT_TRUE(serving);
+    if (result.load() != ERR_ADAPTER_NOT_RESPONDING) break;
+    WaitUntil([] { return ServerPid() < 0; }, 30s);
+  }
   // 142 at once (the connect algorithm then waits its 1000 ms after a failed port), not the
   // request time-out's 213 after 10 s.
   EXPECT_EQ(result.load(), ERR_HARDWARE_NOT_RESPONDING);

@@ -37,7 +37,8 @@ using Clock = std::chrono::steady_clock;
 // after the process's static destructors.
 ZEL_TEST_CHILD(exits_connected) {
   const int count = std::stoi(args.at(0));
-  auto* lib = new Rp1210Library;  // never unloaded by us: exit() does it
+  // Never unloaded by us: exit() does it. Kept where a leak check finds it.
+  static Rp1210Library* lib = new Rp1210Library;
   if (!lib->Loaded()) return 10;
   for (int i = 0; i < count; ++i) {
     const int16_t id = lib->ClientConnect(0, 1, "J1939", 0, 0, 0);
@@ -133,7 +134,7 @@ TEST(ProcessExit, NothingIsLeftAfterKilledAndEndedProcessesOnceTheLastHasGone) {
 // 10 s> <child status>" in "forked", then reads message number 7 with the reading thread
 // and says "read" when it has.
 ZEL_TEST_CHILD(forker) {
-  auto* lib = new Rp1210Library;  // the child's exit() unloads its copy
+  static Rp1210Library* lib = new Rp1210Library;  // the child's exit() unloads its copy
   if (!lib->Loaded()) return 10;
   const int16_t id = lib->ClientConnect(0, 1, "J1939", 0, 0, 0);
   if (id < 0 || id > 15) return 11;

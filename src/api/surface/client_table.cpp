@@ -82,11 +82,8 @@ void LibraryDetach() {
     bool counted = false;
     {
       std::lock_guard lock(state.mutex);
-      if (state.owner[i] != self) {
-        state.clients[i] = nullptr;  // our parent's (fork): left alone, never freed here
-        state.counted[i] = false;
-        continue;
-      }
+      // Our parent's (fork): left alone, never freed here; the entry keeps it.
+      if (state.owner[i] != self) continue;
       client = state.clients[i];
       counted = state.counted[i];
       state.clients[i] = nullptr;
@@ -100,11 +97,8 @@ void LibraryDetach() {
   {
     std::lock_guard lock(state.mutex);
     state.values = &state.localValues;
-    if (state.attachedProcess == self) {
-      state.sharedMemory.Close();
-    } else {
-      new platform::SharedMemory(std::move(state.sharedMemory));  // the parent's: let go
-    }
+    // Our parent's when we are a fork child: kept open, never closed by us.
+    if (state.attachedProcess == self) state.sharedMemory.Close();
   }
   EndOwnLifetime();
 }
