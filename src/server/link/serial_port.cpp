@@ -357,7 +357,16 @@ void SerialPort::EventThread() {
     if (stopEvents_) break;
     if (events & platform::kLineEventRlsd) CheckModem(true);
     if (events & platform::kLineEventRxChar) {
-      if (linkEnabled_ != 0 && ReadFrame()) {
+      if (linkEnabled_ == 0) {
+        // Nobody collects what an adapter without carrier sends: it is dropped, as every
+        // event drops it, so that the line never fills. A line left full holds back what
+        // comes after the bytes (on the virtual null-modem, carrier detect's return itself),
+        // and its pending bytes would wake this thread again at once, without end.
+        PurgeLine(true, false);
+        CheckModem(false);
+        continue;
+      }
+      if (ReadFrame()) {
         if (!replyMode_) sink_.OnBytes(readBuffer_, static_cast<int32_t>(bytesReceived_));
         // Outside reply mode nobody takes them: only the frame a probe may wait for is kept.
         queues_.PostReply(readBuffer_, bytesReceived_, replyMode_);
