@@ -469,6 +469,12 @@ void SerialPort::PurgeLine(bool receive, bool transmit) {
 void SerialPort::CheckModem(bool carrierChanged) {
   uint32_t status = 0;
   const bool known = line_.ModemStatus(status);
+  // The look itself may take in a change the caller has not seen (the line takes in what
+  // has arrived when asked for the modem lines): a carrier that dropped and came back after
+  // the caller's last look for events and before this one shows only there.
+  uint32_t noted = 0;
+  line_.WaitEvent(0, noted);
+  carrierChanged = carrierChanged || (noted & platform::kLineEventRlsd) != 0;
   if (known && status == lastModemStatus_ && carrierChanged && !replyMode_ &&
       (status & platform::kModemRlsd) != 0) {
     // The line noted a change of carrier detect that was over before the port looked: the
