@@ -296,7 +296,9 @@ TEST(LinkFaultSequence, EveryClientIsToldAndResumesAfterEachFault) {
     children.push_back(ChildProcess::Start("fault_sequence_clients", {std::to_string(p)}));
   }
   for (int p = 0; p < kProcesses; ++p) {
-    ASSERT_TRUE(WaitForFile("ready-" + std::to_string(p), 120s)) << "clients of process " << p;
+    ASSERT_TRUE(WaitForFile("ready-" + std::to_string(p), 120s))
+        << "clients of process " << p << " never all had traffic; the process "
+        << (children[p].Running() ? "still runs" : "ended with " + std::to_string(children[p].Wait()));
   }
 
   // Each fault starts once every client has fresh traffic again after the one before.
