@@ -52,6 +52,10 @@ constexpr uint32_t kAfterCloseMs = 100;
 
 constexpr uint8_t kDownloadEnded = 0x56;  // 'V'
 constexpr uint32_t kRelinkPauseMs = 30;
+// After a failed reconfiguration that left the port unasked, the port looks for the adapter
+// again after this pause; WaitAny's answer when the pause is over.
+constexpr uint32_t kRelinkRetryMs = 2000;
+constexpr int kWaitTimedOut = -1;
 constexpr uint32_t kClientPassPauseMs = 10;
 // While the link is failing the adapter is polled at this pace, not after every answer.
 constexpr uint32_t kFailingPollMs = 20;
@@ -565,10 +569,20 @@ void AdapterController::OnTransmitConfirmation() {
 }
 
 void AdapterController::WorkerRoutine() {
+  // A failed attempt after which the port was not asked to look again: it is asked after a
+  // pause, so that a reconfiguration that failed only for want of time (an adapter or a
+  // machine too busy to answer within the exchange's wait) is not left down for good.
+  bool lookAgain = false;
   for (;;) {
-    const int which =
-        platform::Event::WaitAny({&workerStopEvent_, &relinkEvent_}, platform::kInfinite);
+    const int which = platform::Event::WaitAny({&workerStopEvent_, &relinkEvent_},
+                                               lookAgain ? kRelinkRetryMs : platform::kInfinite);
+    if (which == kWaitTimedOut) {
+      lookAgain = false;
+      if (!stopping_.load() && linkState_.load() == LinkState::kDown) ResetPort();
+      continue;
+    }
     if (which != 1) break;
+    lookAgain = false;
     platform::SleepMs(kRelinkPauseMs);
     if (stopping_.load()) break;
     if (replay_->Reconfigure()) {
@@ -577,33 +591,38 @@ void AdapterController::WorkerRoutine() {
       replay_->Resync(changedWhileRelinking_.exchange(0));
       continue;
     }
-    if (silentRelink_.exchange(false)) {
-      // The clients still believe the link up: they are told it is lost.
-      linkState_.store(LinkState::kUp);
-      uint8_t lost[1] = {0};
-      OnFrame(kSip, kRecordLinkStatus, lost, 1, false);
-    }
-    linkState_.store(LinkState::kDown);
-    if (linkFailing_.load()) {
-      // The link came back from carrying only bad frames and failed again: its next good
-      // frames start the next attempt. They must reach OnFrame, so reply mode ends here.
-      {
-        std::lock_guard lock(healthLock_);
-        health_.SetFailing();
-      }
-      uint8_t none[1] = {};
-      link_->Transact(kSip, kSipStatusQuery, none, 0, sizeof none);
-    }
-    platform::SleepMs(kRelinkPauseMs);
-    // Every second failed attempt asks the port to look for the adapter afresh; its presence
-    // report then starts the next attempt.
-    if (relinkToggle_.load()) {
-      relinkToggle_.store(false);
-    } else {
-      ResetPort();
-      relinkToggle_.store(true);
-    }
+    lookAgain = OnRelinkFailed();
   }
+}
+
+bool AdapterController::OnRelinkFailed() {
+  if (silentRelink_.exchange(false)) {
+    // The clients still believe the link up: they are told it is lost.
+    linkState_.store(LinkState::kUp);
+    uint8_t lost[1] = {0};
+    OnFrame(kSip, kRecordLinkStatus, lost, 1, false);
+  }
+  linkState_.store(LinkState::kDown);
+  if (linkFailing_.load()) {
+    // The link came back from carrying only bad frames and failed again: its next good
+    // frames start the next attempt. They must reach OnFrame, so reply mode ends here.
+    {
+      std::lock_guard lock(healthLock_);
+      health_.SetFailing();
+    }
+    uint8_t none[1] = {};
+    link_->Transact(kSip, kSipStatusQuery, none, 0, sizeof none);
+  }
+  platform::SleepMs(kRelinkPauseMs);
+  // Every second failed attempt asks the port to look for the adapter afresh at once; its
+  // presence report then starts the next attempt. After the others it looks again later.
+  if (relinkToggle_.load()) {
+    relinkToggle_.store(false);
+    return true;
+  }
+  ResetPort();
+  relinkToggle_.store(true);
+  return false;
 }
 
 }  // namespace zel

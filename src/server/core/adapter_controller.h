@@ -105,6 +105,9 @@ class AdapterController final : public FrameSink {
 
  private:
   void WorkerRoutine();
+  // After a failed reconfiguration: the link down (the clients told if they were not), and
+  // every second time the port asked to look for the adapter. True when it was not asked.
+  bool OnRelinkFailed();
   bool SendFirmwarePiece(int32_t kind, const uint8_t* data, int32_t length);
   // The connected J1939 client holding `address`, or null. Caller holds the connection mutex.
   ClientSlot* J1939ClientWithAddress(uint8_t address);

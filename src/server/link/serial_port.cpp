@@ -357,7 +357,16 @@ void SerialPort::EventThread() {
     if (stopEvents_) break;
     if (events & platform::kLineEventRlsd) CheckModem(true);
     if (events & platform::kLineEventRxChar) {
-      if (linkEnabled_ != 0 && ReadFrame()) {
+      if (linkEnabled_ == 0) {
+        // Nobody collects what an adapter without carrier sends: it is dropped, as every
+        // event drops it, so that the line never fills. A line left full holds back what
+        // comes after the bytes (on the virtual null-modem, carrier detect's return itself),
+        // and its pending bytes would wake this thread again at once, without end.
+        PurgeLine(true, false);
+        CheckModem(false);
+        continue;
+      }
+      if (ReadFrame()) {
         if (!replyMode_) sink_.OnBytes(readBuffer_, static_cast<int32_t>(bytesReceived_));
         // Outside reply mode nobody takes them: only the frame a probe may wait for is kept.
         queues_.PostReply(readBuffer_, bytesReceived_, replyMode_);
@@ -460,6 +469,12 @@ void SerialPort::PurgeLine(bool receive, bool transmit) {
 void SerialPort::CheckModem(bool carrierChanged) {
   uint32_t status = 0;
   const bool known = line_.ModemStatus(status);
+  // The look itself may take in a change the caller has not seen (the line takes in what
+  // has arrived when asked for the modem lines): a carrier that dropped and came back after
+  // the caller's last look for events and before this one shows only there.
+  uint32_t noted = 0;
+  line_.WaitEvent(0, noted);
+  carrierChanged = carrierChanged || (noted & platform::kLineEventRlsd) != 0;
   if (known && status == lastModemStatus_ && carrierChanged && !replyMode_ &&
       (status & platform::kModemRlsd) != 0) {
     // The line noted a change of carrier detect that was over before the port looked: the

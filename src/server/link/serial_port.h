@@ -74,7 +74,8 @@ class SerialPort final : public Port {
   bool Probe();
   bool Resync();
   // Reports a change of the modem lines; `carrierChanged`: the line noted a change of carrier
-  // detect since the events were last armed (it may have changed back since). Arms them.
+  // detect since the events were last armed (it may have changed back since), which it also
+  // finds itself when its own look at the lines takes the change in. Arms them.
   void CheckModem(bool carrierChanged);
   bool ReadFrame();
   // Takes ioMutex_ and sends the waiting frame.

@@ -237,22 +237,31 @@ TEST_F(AdapterLinkTest, AdapterRepluggedFasterThanACarrierChangeCountsIsRestored
   DisconnectAll();
 }
 
-TEST_F(AdapterLinkTest, AdapterThatKeepsFailingIsLookedForOnceMore) {
+TEST_F(AdapterLinkTest, AdapterThatFailsToReconfigureIsLookedForAgainUntilItAnswers) {
   TestClient& a = Connect(3);
   ASSERT_EQ(a.SetAllFiltersPass(), 0);
   sim.Unplug();
   ASSERT_TRUE(WaitUntil([&] { return a.LinkState() == kNotConnected; }));
 
   // Faulty after its return (it refuses every datalink open): the first failed
-  // reconfiguration has the port look for the adapter again, which starts a second attempt;
-  // the second failure leaves it down.
+  // reconfiguration has the port look for the adapter again at once, which starts a second
+  // attempt; after the second failure the link stays down for a while, then the port looks
+  // again.
   sim.SetRefused(0x08, true);
   const size_t mark = sim.HostFrames().size();
   sim.Replug();
   ASSERT_TRUE(WaitUntil([&] { return FramesSince(sim, mark, {0x02}).size() >= 2; }));
   EXPECT_EQ(a.LinkState(), kNotConnected);
   EXPECT_EQ(a.LinkChanges(), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return FramesSince(sim, mark, {0x02}).size() >= 3; }))
+      << "the adapter was never looked for again after two failed attempts";
+  EXPECT_EQ(a.LinkState(), kNotConnected);
+
+  // Once it answers again it is restored without any change of carrier detect.
   sim.SetRefused(0x08, false);
+  ASSERT_TRUE(WaitUntil([&] { return a.LinkState() == 0; }, std::chrono::seconds(20)));
+  EXPECT_EQ(a.LinkChanges(), 2u);
+  EXPECT_EQ(sim.Snapshot().can, sim::CanLink::kJ1939);
   DisconnectAll();
 }
 
