@@ -254,8 +254,12 @@ void Server::Dispatch(const ServerRequest& request, uint32_t takenBytes) {
       // Only a message the controller will transmit waits for a confirmation: a record kept
       // for a message never sent would pair every later confirmation with the wrong sender.
       if (controller_ && kind >= kind::kJ1708) {
-        connMgr_->pendingRing.Put(request.Data());
-        controller_->Transmit(kind, i, payload, length);
+        // ISO15765 hook: the ISO-TP engine segments the message and sends its frames.
+        if (i < kMaxClients && IsIso15765Client(*connMgr_->Slot(i))) {
+          controller_->IsoTp().Send(i, request);
+          break;
+        }
+        controller_->TransmitRequest(request, kind, i);
       }
       break;
     case request::kCommand:
@@ -362,6 +366,7 @@ void Server::ReclaimDeadClients() {
       platform::ScopedLock conxn(mapping.ConxnMutex());
       slot.clientIndex = kFreeClientIndex;
       slot.protocolKind = 0;
+      slot.linkClient = 0;
       slot.transmitWaiter = 0;
       slot.receiveWaiter = 0;
       slot.receiveEnabled = 0;
