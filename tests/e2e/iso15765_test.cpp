@@ -457,3 +457,44 @@ TEST_F(Iso15765, RefusedStringsAndCommands) {
 
 }  // namespace
 }  // namespace zel::test
+
+namespace zel::test {
+namespace {
+
+// ---- zelctl uds --------------------------------------------------------------------------------
+
+TEST_F(Iso15765, ZelctlUdsPrintsDecodedAnswersAndNegativeResponsesByName) {
+  AddEcu(kEcu11);
+  AddEcu(kEcu29);
+  struct Case {
+    const char* arguments;
+    int exitCode;
+    const char* expected;  // a line of the output
+  };
+  const Case cases[] = {
+      {"uds read-did F190", 0, "DID F190: 5A 45 4C 53 49 4D 30 45 43 55 30 30 30 30 30 30 31  "
+                               "\"ZELSIM0ECU0000001\""},
+      {"uds --tx 18DA00F1 --rx 18DAF100 dtcs", 0, "  C10100  status 08"},
+      {"uds --tx 18DA00F1 --rx 18DAF100 dtcs --mask 20", 0, "DTCs (status availability FF): 1"},
+      {"uds session 3", 0, "session 03: P2 50 ms, P2* 5000 ms"},
+      {"uds tester-present", 0, "tester present: acknowledged"},
+      {"uds read-did 1234", 1, "negative response to 22: requestOutOfRange (0x31)"},
+      {"uds raw \"31 01 FF 00\"", 1, "negative response to 31: serviceNotSupported (0x11)"},
+      {"uds --tx 7E1 --rx 7E9 -t 300 tester-present", 1, ""},
+      {"uds --tx 7E0 --rx 18DAF100 tester-present", 2, ""},
+  };
+  for (const Case& c : cases) {
+    int exitCode = -1;
+    const std::string out = RunCommand("cd '" + system_->Prefix() + "' && '" + BinDirectory() +
+                                           "/zelctl' " + c.arguments + " 2>/dev/null",
+                                       &exitCode);
+    EXPECT_EQ(exitCode, c.exitCode) << c.arguments << "\n" << out;
+    if (c.expected[0] != '\0') {
+      EXPECT_NE(out.find(std::string(c.expected) + "\n"), std::string::npos)
+          << c.arguments << "\n" << out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zel::test

@@ -54,9 +54,10 @@ bool ParseEcuOption(const std::string& text, EcuConfig& config, std::string& err
     std::vector<uint8_t> bytes;
     if (key == "vin" && !value.empty()) {
       config.dids.emplace_back(UdsEcu::kVinDid, std::vector<uint8_t>(value.begin(), value.end()));
-    } else if (key == "did" && Hex(left, a, 4) && HexBytes(right, bytes)) {
+    } else if (key == "did" && left.size() == 4 && Hex(left, a, 4) && HexBytes(right, bytes)) {
       config.dids.emplace_back(static_cast<uint16_t>(a), bytes);
-    } else if (key == "dtc" && Hex(left, a, 6) && Hex(right, b, 2)) {
+    } else if (key == "dtc" && left.size() == 6 && Hex(left, a, 6) && right.size() == 2 &&
+               Hex(right, b, 2)) {
       config.dtcs.push_back({static_cast<uint32_t>(a), static_cast<uint8_t>(b)});
       config.dtcsGiven = true;
     } else if (key == "fc" && Decimal(left, a) && a <= 255 && Hex(right, b, 2)) {

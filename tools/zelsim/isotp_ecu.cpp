@@ -97,6 +97,11 @@ std::vector<SimEcu::Seen> SimEcu::SeenFrames() const {
   return seen_;
 }
 
+std::vector<SimEcu::Seen> SimEcu::SentFrames() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
 std::vector<std::vector<uint8_t>> SimEcu::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -145,6 +150,7 @@ void SimEcu::Run() {
     if (!outbox_.empty()) {
       std::vector<std::vector<uint8_t>> out;
       out.swap(outbox_);
+      for (const auto& frame : out) sent_.push_back({NowUs(), frame});
       lock.unlock();
       for (const auto& frame : out) {
         adapter_.Receive(

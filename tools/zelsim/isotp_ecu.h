@@ -65,6 +65,8 @@ class SimEcu {
     std::vector<uint8_t> data;
   };
   std::vector<Seen> SeenFrames() const;
+  // The frames it put on the bus, with when it put them there.
+  std::vector<Seen> SentFrames() const;
   // The complete requests it received, oldest first.
   std::vector<std::vector<uint8_t>> Requests() const;
 
@@ -91,6 +93,7 @@ class SimEcu {
   std::deque<std::pair<uint64_t, std::vector<uint8_t>>> inbox_;
   std::vector<std::vector<uint8_t>> outbox_;
   std::vector<Seen> seen_;
+  std::vector<Seen> sent_;
   std::vector<std::vector<uint8_t>> requests_;
 
   uint8_t blockSize_ = 0;

@@ -311,15 +311,16 @@ void AdapterController::OfferToIsoTp(const uint8_t* payload, int32_t length) {
 
 bool AdapterController::Command(int32_t kind, int16_t c, const uint8_t* data, int32_t length,
                                 uint8_t i) {
-  if (linkState_.load() == LinkState::kRelinking) return true;  // the worker owns the adapter now
-  // ISO15765 hooks: the engine's commands answer in the client's status; the adapter's
-  // filters stay as the client's connect set them.
+  // ISO15765 hooks: the engine's commands answer in the client's status (they never reach
+  // the adapter, also while it is being restored); the adapter's filters stay as the client's
+  // connect set them.
   int16_t isoStatus = 0;
   if (isoTp_->Command(i, c, data, length, isoStatus)) {
     if (ClientSlot* slot = connMgr_.Slot(i)) slot->status = isoStatus;
     Kick();
     return true;
   }
+  if (linkState_.load() == LinkState::kRelinking) return true;  // the worker owns the adapter now
   if (c == vendor_command::kIsoTpAdapterPassAll) {
     return replay_->SyncFilters(kCan, RP1210_Set_All_Filters_States_to_Pass, nullptr, 0, i);
   }

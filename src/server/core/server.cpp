@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/iso15765.h"
 #include "common/protocol_kind.h"
 #include "common/result_codes.h"
 #include "ipc/process_lifetime.h"
@@ -257,6 +258,10 @@ void Server::Dispatch(const ServerRequest& request, uint32_t takenBytes) {
         // ISO15765 hook: the ISO-TP engine segments the message and sends its frames.
         if (i < kMaxClients && IsIso15765Client(*connMgr_->Slot(i))) {
           controller_->IsoTp().Send(i, request);
+          // A leading piece puts nothing on the link, so no confirmation will kick the
+          // scheduler for the next one.
+          const uint8_t piece = request.Piece();
+          if (piece == iso15765::kPieceFirst || piece == iso15765::kPieceMore) controller_->Kick();
           break;
         }
         controller_->TransmitRequest(request, kind, i);
