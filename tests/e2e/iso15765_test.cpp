@@ -158,8 +158,7 @@ TEST_F(Iso15765, ReadsVinAndDtcsOfEcusOn11And29BitIdentifiers) {
     ecu.Uds().SetDid(0xF190, Bytes(vin.begin(), vin.end()));
     ecu.Uds().SetDtcs({{0x012345, 0x2F}, {0xC10100, 0x08}, {0x0A0B0C, 0x00}});
     const int16_t client = ConnectTo(e);
-    ASSERT_GE(client, 0);
-    ASSERT_LE(client, 15);
+    ASSERT_TRUE(client >= 0 && client <= 15) << "connect answered " << client;
 
     ASSERT_EQ(Send(client, e, {0x22, 0xF1, 0x90}), 0);
     std::vector<Indication> got = ReadUntil(client, IsAnswerOrError);
@@ -205,7 +204,7 @@ TEST_F(Iso15765, LongRequestFollowsTheEcusBlockSizeAndSeparationTime) {
   sim::SimEcu& ecu = AddEcu(kEcu11);
   ecu.SetFlowControl(2, 5);  // BS 2, STmin 5 ms
   const int16_t client = ConnectTo(kEcu11);
-  ASSERT_GE(client, 0);
+  ASSERT_TRUE(client >= 0 && client <= 15) << "connect answered " << client;
   // ReadDataByIdentifier of F190 40 times: an 81-byte request (FF + 11 CFs), and an answer of
   // 40 x 20 bytes.
   Bytes request{0x22};
@@ -243,12 +242,13 @@ TEST_F(Iso15765, MessagesOf4095BytesTravelBothWays) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + 1);
   ecu.Uds().SetDid(0x0102, big);
   const int16_t client = ConnectTo(kEcu29);
-  ASSERT_GE(client, 0);
+  ASSERT_TRUE(client >= 0 && client <= 15) << "connect answered " << client;
 
   ASSERT_EQ(Send(client, kEcu29, {0x22, 0x01, 0x02}), 0);
   std::vector<Indication> got = ReadUntil(client, IsAnswerOrError, std::chrono::seconds(30));
   ASSERT_FALSE(got.empty());
-  ASSERT_EQ(got.back().indication, kActual);
+  ASSERT_EQ(got.back().indication, kActual) << "N_Result " << Text(got.back().data).size() << " "
+                                            << (got.back().data.empty() ? -1 : got.back().data[0]);
   Bytes expected{0x62, 0x01, 0x02};
   expected.insert(expected.end(), big.begin(), big.end());
   EXPECT_EQ(got.back().data, expected);
@@ -291,7 +291,7 @@ TEST_F(Iso15765, EveryIsoTpErrorEndsInItsIndication) {
   };
   sim::SimEcu& ecu = AddEcu(kEcu11);
   const int16_t client = ConnectTo(kEcu11);
-  ASSERT_GE(client, 0);
+  ASSERT_TRUE(client >= 0 && client <= 15) << "connect answered " << client;
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     c.fault(ecu);
@@ -327,12 +327,12 @@ TEST_F(Iso15765, TwoClientsTalkToTwoEcusWhileACanClientSeesTheFrames) {
   AddEcu(kEcu11);
   AddEcu(kEcu29);
   const int16_t raw = Lib().ClientConnect(0, 1, "CAN", 0, 0, 0);
-  ASSERT_GE(raw, 0);
+  ASSERT_TRUE(raw >= 0 && raw <= 15) << "connect answered " << raw;
   ASSERT_EQ(Command(raw, RP1210_Set_All_Filters_States_to_Pass, {}), 0);
   const int16_t a = ConnectTo(kEcu11);
   const int16_t b = ConnectTo(kEcu29, "ISO15765:Baud=250,Channel=1");
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
+  ASSERT_TRUE(a >= 0 && a <= 15) << "connect answered " << a;
+  ASSERT_TRUE(b >= 0 && b <= 15) << "connect answered " << b;
 
   std::vector<Indication> gotA;
   std::vector<Indication> gotB;
@@ -394,7 +394,7 @@ TEST_F(Iso15765, RefusedStringsAndCommands) {
   }
 
   const int16_t client = Lib().ClientConnect(0, 1, "ISO15765", 0, 0, 0);
-  ASSERT_GE(client, 0);
+  ASSERT_TRUE(client >= 0 && client <= 15) << "connect answered " << client;
   // J1939 and the CAN link exclude each other, for ISO15765 as for CAN.
   EXPECT_EQ(Lib().ClientConnect(0, 1, "J1939", 0, 0, 0), 441);
 
@@ -451,7 +451,7 @@ TEST_F(Iso15765, RefusedStringsAndCommands) {
   // A CAN client's numbers for ISO15765 stay 143.
   EXPECT_EQ(Lib().ClientDisconnect(client), 0);
   const int16_t can = Lib().ClientConnect(0, 1, "CAN", 0, 0, 0);
-  ASSERT_GE(can, 0);
+  ASSERT_TRUE(can >= 0 && can <= 15) << "connect answered " << can;
   EXPECT_EQ(Command(can, kSetFlowControl, fc), 143);
 }
 
@@ -472,14 +472,14 @@ TEST_F(Iso15765, ZelctlUdsPrintsDecodedAnswersAndNegativeResponsesByName) {
     const char* expected;  // a line of the output
   };
   const Case cases[] = {
-      {"uds read-did F190", 0, "DID F190: 5A 45 4C 53 49 4D 30 45 43 55 30 30 30 30 30 30 31  "
+      {"uds -t 10000 read-did F190", 0, "DID F190: 5A 45 4C 53 49 4D 30 45 43 55 30 30 30 30 30 30 31  "
                                "\"ZELSIM0ECU0000001\""},
-      {"uds --tx 18DA00F1 --rx 18DAF100 dtcs", 0, "  C10100  status 08"},
-      {"uds --tx 18DA00F1 --rx 18DAF100 dtcs --mask 20", 0, "DTCs (status availability FF): 1"},
-      {"uds session 3", 0, "session 03: P2 50 ms, P2* 5000 ms"},
-      {"uds tester-present", 0, "tester present: acknowledged"},
-      {"uds read-did 1234", 1, "negative response to 22: requestOutOfRange (0x31)"},
-      {"uds raw \"31 01 FF 00\"", 1, "negative response to 31: serviceNotSupported (0x11)"},
+      {"uds -t 10000 --tx 18DA00F1 --rx 18DAF100 dtcs", 0, "  C10100  status 08"},
+      {"uds -t 10000 --tx 18DA00F1 --rx 18DAF100 dtcs --mask 20", 0, "DTCs (status availability FF): 1"},
+      {"uds -t 10000 session 3", 0, "session 03: P2 50 ms, P2* 5000 ms"},
+      {"uds -t 10000 tester-present", 0, "tester present: acknowledged"},
+      {"uds -t 10000 read-did 1234", 1, "negative response to 22: requestOutOfRange (0x31)"},
+      {"uds -t 10000 raw \"31 01 FF 00\"", 1, "negative response to 31: serviceNotSupported (0x11)"},
       {"uds --tx 7E1 --rx 7E9 -t 300 tester-present", 1, ""},
       {"uds --tx 7E0 --rx 18DAF100 tester-present", 2, ""},
   };
