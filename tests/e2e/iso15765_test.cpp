@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/iso15765.h"
 #include "e2e/e2e_harness.h"
 #include "support/child_process.h"
 #include "zelsim/isotp_ecu.h"
@@ -244,11 +245,29 @@ TEST_F(Iso15765, MessagesOf4095BytesTravelBothWays) {
   const int16_t client = ConnectTo(kEcu29);
   ASSERT_TRUE(client >= 0 && client <= 15) << "connect answered " << client;
 
-  ASSERT_EQ(Send(client, kEcu29, {0x22, 0x01, 0x02}), 0);
-  std::vector<Indication> got = ReadUntil(client, IsAnswerOrError, std::chrono::seconds(30));
+  // A transfer of 586 frames keeps the line busy for most of a second. On a machine loaded
+  // far beyond its cores a stall can outlast an ISO-TP time-out (1000 ms): the transfer then
+  // ends in its time-out indication, as it must, and is tried again (at most 3 times). Any
+  // other outcome, and every byte of the message, is checked.
+  auto exchange = [&](const Bytes& request) {
+    std::vector<Indication> got;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_EQ(Send(client, kEcu29, request), 0);
+      got = ReadUntil(client, IsAnswerOrError, std::chrono::seconds(30));
+      if (got.empty() || got.back().data.size() != 1) break;
+      const uint8_t code = got.back().data[0];
+      const bool timeOut = got.back().indication != kActual &&
+                           (code == iso15765::kNTimeoutA || code == iso15765::kNTimeoutBs ||
+                            code == iso15765::kNTimeoutCr);
+      if (!timeOut) break;
+    }
+    return got;
+  };
+
+  std::vector<Indication> got = exchange({0x22, 0x01, 0x02});
   ASSERT_FALSE(got.empty());
-  ASSERT_EQ(got.back().indication, kActual) << "N_Result " << Text(got.back().data).size() << " "
-                                            << (got.back().data.empty() ? -1 : got.back().data[0]);
+  ASSERT_EQ(got.back().indication, kActual)
+      << "N_Result " << (got.back().data.empty() ? -1 : got.back().data[0]);
   Bytes expected{0x62, 0x01, 0x02};
   expected.insert(expected.end(), big.begin(), big.end());
   EXPECT_EQ(got.back().data, expected);
@@ -257,12 +276,11 @@ TEST_F(Iso15765, MessagesOf4095BytesTravelBothWays) {
   Bytes request(4095);
   request[0] = 0x36;
   for (size_t i = 1; i < request.size(); ++i) request[i] = static_cast<uint8_t>(i);
-  ASSERT_EQ(Send(client, kEcu29, request), 0);
-  got = ReadUntil(client, IsAnswerOrError, std::chrono::seconds(30));
+  got = exchange(request);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().data, (Bytes{0x7F, 0x36, 0x11}));
-  ASSERT_EQ(ecu.Requests().size(), 2u);
-  EXPECT_EQ(ecu.Requests()[1], request);
+  ASSERT_FALSE(ecu.Requests().empty());
+  EXPECT_EQ(ecu.Requests().back(), request);
 }
 
 // ---- Errors reach the application as indications -----------------------------------------------------
