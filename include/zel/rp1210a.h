@@ -194,8 +194,9 @@ enum {
 };
 
 /* ---- Command numbers of the later API revisions ------------------------------------------- *
- * Those that map onto the adapter work; the others (8, 9, 20-23, 27, 29, 30, 32-35, 38, 41, 42,
- * 46, 48) answer ERR_COMMAND_NOT_SUPPORTED. 215 and 305 keep the meanings above. */
+ * Those that map onto the adapter work; the others (8, 20-23, 27, 29, 30, 33, 41, 42, 46, 48)
+ * answer ERR_COMMAND_NOT_SUPPORTED. 215 and 305 keep the meanings above. The ISO15765 ones
+ * are for clients connected "ISO15765" (entry layouts in docs/configuration.md). */
 enum {
   RP1210_Set_J1708_Filter_Type = 24,         /* 1 byte: 0 inclusive; 1 exclusive is not supported */
   RP1210_Set_J1939_Filter_Type = 25,         /* as 24 */
@@ -205,7 +206,20 @@ enum {
   RP1210_Set_J1939_Baud = 37,      /* {apply-when flag, baud code}; the adapter runs 250 k */
   RP1210_Flush_Tx_Rx_Buffers = 39, /* empties the client's receive queue */
   RP1210_Get_Protocol_Connection_Speed = 45, /* text: "9600", "250", "500" (k for CAN/J1939) */
-  RP1210_Set_CAN_Baud = 47 /* {apply-when flag, baud code}: the rate the link runs */
+  RP1210_Set_CAN_Baud = 47, /* {apply-when flag, baud code}: the rate the link runs */
+  RP1210_Set_Message_Filtering_For_ISO15765 = 9, /* 11-byte entries */
+  RP1210_Set_ISO15765_Filter_Type = 32,          /* as 24 */
+  RP1210_Set_ISO15765_Flow_Control = 34,         /* 15-byte entries */
+  RP1210_Clear_ISO15765_Flow_Control = 35,       /* no data */
+  RP1210_Set_ISO15765_Baud = 38                  /* as 47 */
+};
+
+/* ---- ISO15765 messages (RP1210_ReadMessage: time stamp, echo byte, indication, message) --- */
+enum {
+  ZEL_ISO15765_ACTUAL_MESSAGE = 0,
+  ZEL_ISO15765_CONFIRM = 1,
+  ZEL_ISO15765_FF_INDICATION = 2,
+  ZEL_ISO15765_RX_ERROR_INDICATION = 3
 };
 
 /* Data of RP1210_Firmware_Download (300). */

@@ -30,7 +30,8 @@ constexpr uint8_t kFreeClientIndex = 0xFF;
 
 struct ClientSlot {
   uint8_t clientIndex;  // own index while in use, 0xFF when free
-  uint8_t reserved1[3];
+  uint8_t linkClient;   // kLinkClientIso15765: an "ISO15765" client of the CAN link; else 0
+  uint8_t reserved1[2];
   uint32_t windowHandle;      // window to notify, 0 = none
   int32_t protocolKind;       // ProtocolKind, 0 when free
   uint32_t serverInputQueue;  // reserved for the server's handles: kept 0 (see above)
@@ -59,6 +60,7 @@ struct ClientSlot {
 };
 
 static_assert(offsetof(ClientSlot, clientIndex) == 0);
+static_assert(offsetof(ClientSlot, linkClient) == 1);
 static_assert(offsetof(ClientSlot, windowHandle) == 4);
 static_assert(offsetof(ClientSlot, protocolKind) == 8);
 static_assert(offsetof(ClientSlot, serverInputQueue) == 12);
@@ -83,6 +85,14 @@ static_assert(offsetof(ClientSlot, j1939Address) == 2356);
 static_assert(offsetof(ClientSlot, connectTime) == 2360);
 static_assert(offsetof(ClientSlot, ownerToken) == 2364);
 static_assert(sizeof(ClientSlot) == 2368);
+
+// ClientSlot::linkClient of a client that connected "ISO15765": its protocolKind is CAN (it
+// shares the CAN datalink and its rules), and the server's ISO-TP engine serves it in place
+// of the raw CAN routing.
+constexpr uint8_t kLinkClientIso15765 = 1;
+inline bool IsIso15765Client(const ClientSlot& slot) {
+  return LoadShared(slot.linkClient) == kLinkClientIso15765;
+}
 
 constexpr int kNotifyIds = 128;  // entries 1..127 used
 

@@ -4,7 +4,9 @@
 //   2  i16 requestCode     101 connect, 102 disconnect, 103 send, 104 command, 106 detach
 //   4  u8  clientIndex     sender's client index, 0xFF when it has none
 //   5  u8  waitFlag        1: the server signals "ZEL_CommandOkEvent%2.2d" when handled
-//   6  2 bytes reserved    0
+//   6  u8  piece           103 of an "ISO15765" client: 0 whole message, 2 first piece,
+//                          1 middle piece, 3 last piece (common/iso15765.h); else 0
+//   7  1 byte reserved     0
 //   8  u32 parameter       101: input-queue size; 103: notification id; 104: command number
 //   12 payload
 // Example: a detach of client 2 is the 12 bytes 00 00 6A 00 02 00 00 00 00 00 00 00.
@@ -60,6 +62,7 @@ class ServerRequest {
   int16_t Code() const;
   uint8_t ClientIndex() const { return bytes_[kRecordClientIndexOffset]; }
   uint8_t WaitFlag() const { return bytes_[kWaitFlagOffset]; }
+  uint8_t Piece() const { return bytes_[kPieceOffset]; }
   uint32_t Parameter() const;
   const uint8_t* Payload() const { return bytes_ + kRecordHeaderSize; }
 
@@ -68,6 +71,7 @@ class ServerRequest {
   void SetCode(int16_t code);
   void SetClientIndex(uint8_t clientIndex) { bytes_[kRecordClientIndexOffset] = clientIndex; }
   void SetWaitFlag(uint8_t waitFlag) { bytes_[kWaitFlagOffset] = waitFlag; }
+  void SetPiece(uint8_t piece) { bytes_[kPieceOffset] = piece; }
   void SetParameter(uint32_t parameter);
   void SetPayloadLength(uint16_t length);
   uint8_t* MutablePayload() { return bytes_ + kRecordHeaderSize; }
@@ -75,6 +79,7 @@ class ServerRequest {
  private:
   static constexpr uint32_t kCodeOffset = 2;
   static constexpr uint32_t kWaitFlagOffset = 5;
+  static constexpr uint32_t kPieceOffset = 6;
   static constexpr uint32_t kParameterOffset = 8;
 
   uint8_t bytes_[kMaxRecordSize];

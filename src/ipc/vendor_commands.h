@@ -18,6 +18,9 @@ inline constexpr int16_t kFirmwarePiece = 503;      // one record of an applicat
 inline constexpr int16_t kLineSpeed = 511;          // the adapter's line-speed message
 inline constexpr int16_t kBootCodePiece = 513;      // one record of a boot-code file
 inline constexpr int16_t kSecondCanOpen = 515;      // the 11-bit CAN open, queued by a CAN open
+// The adapter passes all CAN traffic: queued by the server at the connect of an "ISO15765"
+// client, whose engine filters for itself. No row of the command table: clients get 144.
+inline constexpr int16_t kIsoTpAdapterPassAll = 516;
 inline constexpr int16_t kQueuedOnlyA = 700;        // queued; the server does nothing with it
 inline constexpr int16_t kQueuedOnlyB = 701;        // as 700
 

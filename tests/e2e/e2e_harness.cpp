@@ -30,7 +30,10 @@ sim::AdapterIdentity TestIdentity() {
   return identity;
 }
 
-SimulatedSystem::SimulatedSystem(Transport transport, const sim::AdapterIdentity& identity) {
+SimulatedSystem::SimulatedSystem(Transport transport, const sim::AdapterIdentity& identity,
+                                 uint32_t gapMs) {
+  sim::SerialDeviceOptions lineOptions;
+  lineOptions.gapMs = gapMs;
   sim::SimOptions options;
   if (transport == Transport::kParallel) options.style = sim::AnswerStyle::kRequestDriven;
   adapter_ = std::make_unique<sim::SimAdapter>(options, identity);
@@ -40,10 +43,10 @@ SimulatedSystem::SimulatedSystem(Transport transport, const sim::AdapterIdentity
   std::string linkName = "com1";
   if (transport == Transport::kNullModem) {
     serial_ =
-        sim::SerialDevice::NullModem(*adapter_, sim::DeviceSocketPath("sim-com1"), {}, error_);
+        sim::SerialDevice::NullModem(*adapter_, sim::DeviceSocketPath("sim-com1"), lineOptions, error_);
     if (serial_) target = serial_->Path();
   } else if (transport == Transport::kPty) {
-    serial_ = sim::SerialDevice::Pty(*adapter_, {}, error_);
+    serial_ = sim::SerialDevice::Pty(*adapter_, lineOptions, error_);
     if (serial_) target = serial_->Path();
   } else {
     parallel_ = sim::ParallelDevice::Listen(*adapter_, sim::DeviceSocketPath("sim-lpt1"), error_);

@@ -29,8 +29,10 @@ class SimulatedSystem {
  public:
   // The prefix, the adapter behind `transport` (COM1 for serial, LPT1 for parallel) and the
   // INI; the library is loaded last.
+  // `gapMs`: the serial line's quiet time after each frame (sim::SerialDeviceOptions).
   explicit SimulatedSystem(Transport transport = Transport::kNullModem,
-                           const sim::AdapterIdentity& identity = TestIdentity());
+                           const sim::AdapterIdentity& identity = TestIdentity(),
+                           uint32_t gapMs = sim::SerialDeviceOptions{}.gapMs);
   // Unloads the library (its clients disconnect), waits for the server to end, then stops
   // the adapter.
   ~SimulatedSystem();

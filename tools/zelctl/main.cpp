@@ -9,6 +9,7 @@
 
 #include "zelctl/commands.h"
 #include "zelctl/message_text.h"
+#include "zelctl/uds.h"  // zelctl uds
 
 namespace {
 
@@ -191,6 +192,8 @@ int main(int argc, char** argv) {
   flashCmd->add_option("--boot", bootCode, "boot code to download first (serial port only)")
       ->check(CLI::ExistingFile);
 
+  auto* udsCmd = zel::ctl::AddUdsCommand(app);  // zelctl uds (tools/zelctl/uds.cpp)
+
   // Usage errors all end with 2, as a wrong message text does (CLI11's own codes vary).
   try {
     app.parse(argc, argv);
@@ -220,5 +223,6 @@ int main(int argc, char** argv) {
   if (*statusCmd) return zel::ctl::Status(dev, ToProtocol(statusProtocol), sampleS);
   if (*reportCmd) return zel::ctl::Report(dev, ToProtocol(reportProtocol));
   if (*flashCmd) return zel::ctl::Flash(dev, firmware, bootCode);
+  if (*udsCmd) return zel::ctl::RunUds(dev);
   return 2;
 }

@@ -481,6 +481,9 @@ void SimAdapter::HandleTransmit(const uint8_t* body, size_t length, Answer& answ
   ++transmitCount_;
   transmitLog_.push_back(entry);
   while (transmitLog_.size() > options_.transmitLogSize) transmitLog_.pop_front();
+  if (entry.linkOpen) {
+    for (const auto& tap : busTaps_) tap.second(entry.message);
+  }
   // Every transmit is confirmed, in order, also one the bus did not take: the host pairs
   // confirmations with its pending sends by order alone.
   const uint8_t confirmation[3] = {kConfirmation, body[0], info.sequence};
@@ -500,6 +503,22 @@ void SimAdapter::HandleFirmware(const uint8_t* body, size_t length, Answer& answ
 }
 
 // ---- Bus ---------------------------------------------------------------------------------
+
+int SimAdapter::AddBusTap(std::function<void(const BusMessage&)> tap) {
+  std::lock_guard lock(mutex_);
+  busTaps_.emplace_back(nextTapId_, std::move(tap));
+  return nextTapId_++;
+}
+
+void SimAdapter::RemoveBusTap(int id) {
+  std::lock_guard lock(mutex_);
+  for (auto it = busTaps_.begin(); it != busTaps_.end(); ++it) {
+    if (it->first == id) {
+      busTaps_.erase(it);
+      return;
+    }
+  }
+}
 
 void SimAdapter::Receive(const BusMessage& message) {
   {

@@ -163,6 +163,13 @@ class SimAdapter {
   void Stop();
   static uint64_t NowMs();
 
+  // Bus taps (the simulated ECUs' hook): `tap` sees every message the host has the adapter
+  // put on the bus, on the thread that handles the host's frame and with the adapter's lock
+  // held, so it must only take note (never call back into the adapter). Answers an id for
+  // RemoveBusTap.
+  int AddBusTap(std::function<void(const BusMessage&)> tap);
+  void RemoveBusTap(int id);
+
   // ---- Faults -------------------------------------------------------------------------
   // The next `count` host frames are answered with a negative record and not acted on.
   void FailNextRequests(uint32_t count);
@@ -260,6 +267,9 @@ class SimAdapter {
   size_t replayNext_ = 0;
   double replaySpeed_ = 0;
   uint64_t replayStartMs_ = 0;
+
+  std::vector<std::pair<int, std::function<void(const BusMessage&)>>> busTaps_;
+  int nextTapId_ = 1;
 
   std::thread runner_;
   std::condition_variable runnerWake_;

@@ -21,6 +21,7 @@
 
 #include "zelsim/candump.h"
 #include "zelsim/device_socket.h"
+#include "zelsim/ecu_options.h"
 #include "zelsim/parallel_device.h"
 #include "zelsim/serial_device.h"
 #include "zelsim/sim_adapter.h"
@@ -57,13 +58,18 @@ constexpr const char* kUsage =
     "                          j1939:PGN,PRIO,SRC,DST#DATA@MS   (hex; DST FF for broadcast)\n"
     "                          j1708:MESSAGE@MS        (MID first, no checksum)\n"
     "                        DATA and MESSAGE are hex bytes; append xN to stop after N\n"
+    "  --ecu REQ:RESP[,...]  a simulated UDS ECU on the CAN bus, repeatable: 7E0:7E8 or\n"
+    "                        18DA00F1:18DAF100, then ,vin=TEXT ,did=XXXX:HEX ,dtc=CCCCCC:SS\n"
+    "                        ,fc=BS:STMIN (README.md)\n"
     "  --print-sent          print each message the host has the adapter transmit\n"
     "  -q, --quiet           print nothing but errors\n"
     "\n"
     "Commands on standard input, one a line:\n"
     "  carrier on|off   flicker MS   reset [MS]   unplug   replug   overlong\n"
     "  nak N   stall on|off   truncate N   corrupt N   delay MS   replay   status   quit\n"
-    "  (replay starts the --replay file again from its beginning)\n";
+    "  (replay starts the --replay file again from its beginning)\n"
+    "  ecu N drop-cf K | wrong-sn K | no-fc | slow-cf MS | wait N | overflow |\n"
+    "        silent on|off | fc BS STMIN     (ISO-TP faults of the N-th --ecu)\n";
 
 bool ParseHex(const std::string& text, std::vector<uint8_t>& out) {
   out.clear();
@@ -179,6 +185,7 @@ struct Devices {
   std::unique_ptr<zel::sim::ParallelDevice> parallel;
   std::vector<zel::sim::CandumpFrame> replayFrames;
   double replaySpeed = 1.0;
+  std::vector<std::unique_ptr<zel::sim::SimEcu>> ecus;
 };
 
 // Prints the messages transmitted since the last call: CAN frames and J1939 messages of up
@@ -239,7 +246,7 @@ void PrintStatus(SimAdapter& adapter, const Devices& devices) {
 }
 
 // One command line from standard input; false for "quit".
-bool RunCommand(const std::string& text, SimAdapter& adapter, const Devices& devices) {
+bool RunCommand(const std::string& text, SimAdapter& adapter, Devices& devices) {
   std::stringstream in(text);
   std::string word, arg;
   in >> word >> arg;
@@ -248,7 +255,12 @@ bool RunCommand(const std::string& text, SimAdapter& adapter, const Devices& dev
   const bool hasNumber = ParseNumber(arg, n);
   zel::sim::SerialDevice* serial = devices.serial.get();
   if (word == "quit" || word == "exit") return false;
-  if (word == "status") {
+  if (word == "ecu") {
+    std::string error;
+    if (!zel::sim::RunEcuCommand(text.substr(text.find("ecu") + 3), devices.ecus, error)) {
+      std::fprintf(stderr, "zelsim: %s\n", error.c_str());
+    }
+  } else if (word == "status") {
     PrintStatus(adapter, devices);
   } else if (word == "carrier" && serial != nullptr && (arg == "on" || arg == "off")) {
     serial->SetCarrier(arg == "on");
@@ -294,6 +306,7 @@ int main(int argc, char** argv) {
   bool printSent = false;
   zel::sim::SerialDeviceOptions serialOptions;
   std::vector<Generator> generators;
+  std::vector<zel::sim::EcuConfig> ecuConfigs;
 
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -362,6 +375,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       generators.push_back(g);
+    } else if (option == "--ecu") {
+      value(v);
+      zel::sim::EcuConfig config;
+      std::string error;
+      if (!zel::sim::ParseEcuOption(v, config, error)) {
+        std::fprintf(stderr, "zelsim: %s\n", error.c_str());
+        return 2;
+      }
+      ecuConfigs.push_back(config);
     } else if (option == "--replay-on-command") {
       replayOnCommand = true;
     } else if (option == "--print-sent") {
@@ -441,6 +463,9 @@ int main(int argc, char** argv) {
   for (const Generator& g : generators) {
     adapter.AddGenerator(g.message, g.periodMs, g.count, SimAdapter::NowMs());
   }
+  for (const zel::sim::EcuConfig& config : ecuConfigs) {
+    devices.ecus.push_back(zel::sim::MakeEcu(adapter, config));
+  }
   adapter.Start();
 
   if (!quiet) {
@@ -480,6 +505,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  devices.ecus.clear();
   adapter.Stop();
   devices.serial.reset();
   devices.parallel.reset();

@@ -125,7 +125,7 @@ void ClientConnectMgr::ReleaseSlot(uint8_t index) {
 }
 
 uint16_t ClientConnectMgr::Connect(int32_t kind, uint8_t flag, uint32_t outputLimit,
-                                   uint32_t inputSize, const char* portName) {
+                                   uint32_t inputSize, const char* portName, uint8_t linkClient) {
   ClientSlot* slot = Slot();
   if (slot == nullptr) return ERR_INVALID_CLIENT_ID;
 
@@ -188,6 +188,11 @@ uint16_t ClientConnectMgr::Connect(int32_t kind, uint8_t flag, uint32_t outputLi
     slot->protocolKind = kind;
     slot->receiveEnabled = 1;
     slot->discardAll = 1;
+    if (linkClient == kLinkClientIso15765) {
+      slot->linkClient = linkClient;
+      slot->discardAll = 0;
+      slot->passAll = 1;
+    }
     ownToken_ = OwnLifetimeToken();
     slot->ownerToken = ownToken_;
     slot->clientIndex = clientIndex_;
@@ -278,6 +283,7 @@ void ClientConnectMgr::Detach() {
       ScopedLock conxn(mapping_.ConxnMutex());
       slot->clientIndex = kFreeClientIndex;
       slot->protocolKind = 0;
+      slot->linkClient = 0;
       slot->transmitWaiter = 0;
       slot->receiveWaiter = 0;
       slot->receiveEnabled = 0;

@@ -25,6 +25,7 @@
 
 #include "api/runtime/client_filters.h"
 #include "api/runtime/command_table.h"
+#include "api/runtime/piece_reader.h"
 #include "common/result_codes.h"
 #include "ipc/connection_block_mapping.h"
 #include "ipc/server_request.h"
@@ -67,8 +68,10 @@ class ClientConnectMgr {
   // packetizing) and records `portName` in the block when none is recorded yet. On 0 the
   // events exist and the slot is initialised (all discard, receive on, no filters). Answers
   // 0, 129 (no index), 133 (a queue could not be made), 441, 149, 232 or 136.
+  // `linkClient` is the slot's ClientSlot::linkClient (kLinkClientIso15765 for "ISO15765",
+  // whose slot also passes all traffic at the adapter: its engine filters in the server).
   uint16_t Connect(int32_t kind, uint8_t flag, uint32_t outputLimit, uint32_t inputSize,
-                   const char* portName);
+                   const char* portName, uint8_t linkClient = 0);
   // Registers the notification window-message names (null or empty: left as they are; the
   // last registration of any client wins) and stores `window` in the slot and here.
   void RegisterNotifications(const char* messageName, const char* errorName,
@@ -145,6 +148,8 @@ class ClientConnectMgr {
   // True once per growth of the queue's refusal count: messages were dropped since the last
   // read.
   bool MessagesLostSinceLastRead();
+  // The next message of the input queue (an ISO15765 client's put together from its pieces).
+  int16_t TakeMessage(void* buffer, uint16_t size);
 
   // Detach / teardown --------------------------------------------------------------------------
   // Entered by every operation that uses the client's queues or events; false once Detach
@@ -159,6 +164,8 @@ class ClientConnectMgr {
   std::unique_ptr<InputQueue> inputQueue_;
   uint8_t clientIndex_ = kNoClientIndex;
   uint32_t inputQueueSize_ = 0;
+  PieceReader pieceReader_;  // used by blocking and non-blocking reads alike
+  std::mutex pieceMutex_;    // ... one at a time
   ClientFilters filters_{mapping_, clientIndex_, outputQueue_, inputQueue_};
 
   platform::Event sendOkEvent_;

@@ -27,7 +27,7 @@ int16_t ClientConnectMgr::ReadMessage(void* buffer, uint16_t size, uint8_t block
   if (slot == nullptr || !inputQueue_) return -ERR_HARDWARE_NOT_RESPONDING;
   if (MessagesLostSinceLastRead()) return -ERR_RX_QUEUE_FULL;
 
-  if (!inputQueue_->IsEmpty()) return inputQueue_->GetPayload(buffer, size);
+  if (!inputQueue_->IsEmpty() || pieceReader_.HasMessage()) return TakeMessage(buffer, size);
   if (block == 0) return 0;
 
   // One blocking reader at a time: the server wakes one reader per message and clears the
@@ -59,7 +59,7 @@ int16_t ClientConnectMgr::ReadMessage(void* buffer, uint16_t size, uint8_t block
       SetReceiveWaiter(0);
     }
     if (linkState_ == kLinkDown || closing_) return -ERR_HARDWARE_NOT_RESPONDING;
-    const int16_t n = inputQueue_->GetPayload(buffer, size);
+    const int16_t n = TakeMessage(buffer, size);
     if (n != 0) return n;
     // Woken by a signal that belonged to a message already read: wait on.
   }
@@ -74,6 +74,16 @@ bool ClientConnectMgr::MessagesLostSinceLastRead() {
     if (refusedSeen_.compare_exchange_weak(seen, refused)) return refused > seen;
   }
   return false;
+}
+
+int16_t ClientConnectMgr::TakeMessage(void* buffer, uint16_t size) {
+  ClientSlot* slot = Slot();
+  // ISO15765 hook: its messages come in pieces.
+  if (slot != nullptr && IsIso15765Client(*slot)) {
+    std::lock_guard<std::mutex> lock(pieceMutex_);
+    return pieceReader_.Take(*inputQueue_, buffer, size);
+  }
+  return inputQueue_->GetPayload(buffer, size);
 }
 
 void ClientConnectMgr::StartNotificationThread() {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "api/runtime/client_connect_mgr.h"
+#include "common/iso15765.h"
 #include "common/protocol_kind.h"
 #include "common/result_codes.h"
 #include "ipc/process_lifetime.h"
@@ -142,9 +143,13 @@ int16_t ClientConnectMgr::WaitForCompletion(platform::Event& event) {
 int16_t ClientConnectMgr::Send(const void* data, uint16_t length, uint8_t wait, uint8_t block) {
   ClientSlot* slot = Slot();
   ConnectionBlock* connection = Block();
-  // A record beyond 2000 bytes cannot be queued at all.
-  if (length > kMaxPayloadLength) return ERR_MESSAGE_TOO_LONG;
+  // A record beyond 2000 bytes cannot be queued at all; a longer ISO15765 message goes in
+  // pieces (common/iso15765.h): the leading ones first, the last as this send's record.
+  const bool pieces = length > kMaxPayloadLength && IsIso15765Client(*slot);
+  if (length > kMaxPayloadLength && !pieces) return ERR_MESSAGE_TOO_LONG;
   if (!outputQueue_) return ERR_COMMAND_QUEUE_FULL;
+  const uint16_t leading =
+      pieces ? static_cast<uint16_t>((length - 1) / kMaxPayloadLength * kMaxPayloadLength) : 0;
 
   int16_t answer = kOk;
   uint8_t notifyId = 0;
@@ -162,7 +167,20 @@ int16_t ClientConnectMgr::Send(const void* data, uint16_t length, uint8_t wait, 
     }
   }
   ServerRequest record;
-  record.Build(request::kSend, clientIndex_, wait, parameter, data, length);
+  record.Build(request::kSend, clientIndex_, wait, parameter,
+               static_cast<const uint8_t*>(data) + leading, static_cast<uint16_t>(length - leading));
+  if (pieces) record.SetPiece(iso15765::kPieceLast);
+  // The leading pieces: never notified, never waited for.
+  auto putLeading = [&] {
+    for (uint16_t at = 0; at < leading; at += kMaxPayloadLength) {
+      ServerRequest piece;
+      piece.Build(request::kSend, clientIndex_, 0, kNoNotifyId, static_cast<const uint8_t*>(data) + at,
+                  kMaxPayloadLength);
+      piece.SetPiece(at == 0 ? iso15765::kPieceFirst : iso15765::kPieceMore);
+      if (!outputQueue_->Put(piece.Data())) return false;
+    }
+    return true;
+  };
   // A send that queued nothing gives its id back: no notification will ever free it.
   auto giveBackId = [&] {
     if (notifyId == 0) return;
@@ -197,7 +215,7 @@ int16_t ClientConnectMgr::Send(const void* data, uint16_t length, uint8_t wait, 
                slot->addressLost == 1) {
       slot->addressClaimed = 0;
       refusal = ERR_ADDRESS_LOST;
-    } else if (!outputQueue_->Put(record.Data())) {
+    } else if (!putLeading() || !outputQueue_->Put(record.Data())) {
       refusal = ERR_COMMAND_QUEUE_FULL;
     }
   }

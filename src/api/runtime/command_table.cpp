@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "api/runtime/client_filters.h"
+#include "api/runtime/iso15765_commands.h"
 #include "api/runtime/later_commands.h"
 #include "common/bytes.h"
 #include "common/protocol_kind.h"
@@ -488,10 +489,11 @@ constexpr CommandRow kRows[] = {
      later_commands::ConnectionSpeed},
     {RP1210_Set_CAN_Baud, kCan, DC::kBufferOf, 2, later_commands::CanBaud},
 
-    // The later API revisions' numbers for what this adapter does not have (143): J1850 and
-    // ISO 15765 filters, broadcast lists, J1939 inter-packet time, refusing further
-    // connections, the ISO 15765 flow control and baud, the ISO 9141 / KWP2000 mode, the
-    // wireless state.
+    // The later API revisions' numbers for what this adapter does not have (143): J1850
+    // filters, broadcast lists, J1939 inter-packet time, refusing further connections, the
+    // ISO 9141 / KWP2000 mode, the wireless state. The ISO 15765 numbers (9, 32-35, 38)
+    // answer 143 here to clients of the other protocols; an "ISO15765" client's are planned
+    // before the table (iso15765_commands.h).
     {8, kAnyKind, DC::kNone, 0, NotSupported},
     {9, kAnyKind, DC::kNone, 0, NotSupported},
     {20, kAnyKind, DC::kNone, 0, NotSupported},
@@ -543,6 +545,11 @@ void CopyVersionText(const ConnectionBlock& block, uint8_t* data) {
 }  // namespace
 
 CommandPlan CommandTable::Plan(CommandContext& context) {
+  // ISO15765 hook: an "ISO15765" client's own commands go to the server's ISO-TP engine.
+  if (IsIso15765Client(context.slot)) {
+    CommandPlan plan;
+    if (iso15765_commands::Plan(context, plan)) return plan;
+  }
   const CommandRow* row = FindRow(context.number);
   if (row == nullptr) return Answer(ERR_INVALID_COMMAND);
   if (!KindAllowed(row->kinds, context.slot.protocolKind)) {

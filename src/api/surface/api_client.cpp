@@ -6,6 +6,7 @@
 #include "api/runtime/firmware_download.h"
 #include "api/surface/information_report.h"
 #include "api/surface/server_launch.h"
+#include "common/iso15765.h"
 #include "common/protocol_kind.h"
 #include "common/result_codes.h"
 #include "platform/clock.h"
@@ -18,7 +19,8 @@ constexpr int16_t kNoSuchCommand = -1;  // a command number no command table kno
 constexpr uint16_t kHardwareStatusSize = sizeof(ConnectionBlock::hardwareStatus);
 
 // Longest message a protocol takes, by its kind and (CAN) its identifier form.
-bool ExceedsProtocolLimit(int32_t kind, const uint8_t* message, int32_t length) {
+bool ExceedsProtocolLimit(int32_t kind, bool iso15765, const uint8_t* message, int32_t length) {
+  if (iso15765) return length > static_cast<int32_t>(iso15765::kMaxMessageSize);
   if (kind == kind::kCan) {
     const bool extended = length > 0 && message != nullptr && message[0] == 1;
     return length > (extended ? 13 : 11);
@@ -69,7 +71,8 @@ uint8_t ApiClient::Connect(const ConnectParams& params, int16_t& status) {
   if (status == 0) {
     status = static_cast<int16_t>(
         connMgr_->Connect(kind, option, static_cast<uint32_t>(transmitSize * 2),
-                          static_cast<uint32_t>(receiveSize * 16), params.portEntry));
+                          static_cast<uint32_t>(receiveSize * 16), params.portEntry,
+                          params.iso15765 ? kLinkClientIso15765 : 0));
   }
   if (status != 0) {
     connMgr_->ReleaseSlot(clientIndex_);
@@ -79,6 +82,7 @@ uint8_t ApiClient::Connect(const ConnectParams& params, int16_t& status) {
   }
 
   protocolKind_ = kind;
+  iso15765_ = params.iso15765;
   if (params.window != 0) {
     connMgr_->RegisterNotifications(params.messageName, params.errorName, params.window);
     hasWindow_ = true;
@@ -151,6 +155,7 @@ int16_t ApiClient::DisconnectRequest() {
       if (serverGone) connMgr_->Request(request::kDetach, nullptr, 0, 0, 0);
       clientIndex_ = kNotConnected;
       protocolKind_ = 0;
+      iso15765_ = false;
       hasWindow_ = false;
       connMgr_.reset();
     }
@@ -163,9 +168,16 @@ int16_t ApiClient::SendMessage(const uint8_t* message, int32_t length, bool noti
   if (closing_) return ERR_HARDWARE_NOT_RESPONDING;
   // A client with a window never blocks on a send.
   if (!notify && block && hasWindow_) block = false;
-  if (ExceedsProtocolLimit(protocolKind_, message, length)) return ERR_DATA_LENGTH_EXCEEDED;
+  if (ExceedsProtocolLimit(protocolKind_, iso15765_, message, length)) {
+    return ERR_DATA_LENGTH_EXCEEDED;
+  }
   // A negative size, or bytes promised from no buffer, would be read out of range.
   if (length < 0 || (message == nullptr && length > 0)) return ERR_INVALID_BUFFER;
+  // An ISO15765 message has its 6-byte header and a CAN type the engine knows.
+  if (iso15765_ && (length < static_cast<int32_t>(iso15765::kHeaderSize) ||
+                    !iso15765::IsValidType(message[0]))) {
+    return ERR_INVALID_BUFFER;
+  }
   const int16_t result =
       connMgr_->Request(request::kSend, const_cast<uint8_t*>(message),
                         static_cast<uint16_t>(length), (notify || block) ? 1 : 0, block ? 1 : 0);

@@ -30,6 +30,7 @@ struct ConnectParams {
   bool appPacketizing = false;            // J1939: the application packetizes
   bool j1708Compatibility = false;        // J1708: raw mode
   const uint8_t* canBitTiming = nullptr;  // CAN: the two bit-timing bytes, else null
+  bool iso15765 = false;                  // "ISO15765": a client kind of the CAN link
 };
 
 class ApiClient {
@@ -68,6 +69,7 @@ class ApiClient {
   bool IsConnected() const { return clientIndex_ != kNotConnected && connMgr_ != nullptr; }
   bool HasWindow() const { return hasWindow_; }
   int32_t ProtocolKind() const { return protocolKind_; }
+  bool IsIso15765() const { return iso15765_; }
   uint8_t ClientIndex() const { return clientIndex_; }
   ClientConnectMgr* ConnMgr() const { return connMgr_.get(); }
 
@@ -96,6 +98,7 @@ class ApiClient {
   uint8_t clientIndex_ = kNotConnected;
   std::unique_ptr<ClientConnectMgr> connMgr_;
   int32_t protocolKind_ = 0;
+  bool iso15765_ = false;
   bool closing_ = false;
   std::atomic<int16_t> lastError_{0};
   std::atomic<int32_t> lastSubCode_{-1};

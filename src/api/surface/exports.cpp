@@ -129,9 +129,11 @@ int16_t ZEL_RP1210_CALL RP1210_ClientConnect(ZEL_RP1210_WINDOW window, int16_t d
     params.portEntry = ports[i];
     params.appPacketizing = appPacketizing == 1;
     params.j1708Compatibility = settings.j1708Compatibility;
-    params.canBitTiming = std::strcmp(name, "CAN") != 0 ? nullptr
-                          : timingRequested             ? requestedTiming
-                                                        : zel::Shared().sharedCanBitTiming;
+    const bool iso15765 = std::strcmp(name, "ISO15765") == 0;
+    params.iso15765 = iso15765;
+    params.canBitTiming = std::strcmp(name, "CAN") != 0 && !iso15765 ? nullptr
+                          : timingRequested                          ? requestedTiming
+                                                                     : zel::Shared().sharedCanBitTiming;
     status = 0;
     const uint8_t index = client->Connect(params, status);
     if (index < zel::kClientTableSize) {

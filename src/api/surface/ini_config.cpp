@@ -99,6 +99,8 @@ int32_t ProtocolKindOf(const char* name) {
   if (std::strcmp(name, "SIP") == 0) return kind::kSip;
   if (std::strcmp(name, "J1708") == 0) return kind::kJ1708;
   if (std::strcmp(name, "CAN") == 0) return kind::kCan;
+  // "ISO15765": a client kind of the CAN link (its slot says which, ClientSlot::linkClient).
+  if (std::strcmp(name, "ISO15765") == 0) return kind::kCan;
   if (std::strcmp(name, "J1939") == 0) return kind::kJ1939;
   return 0;
 }
@@ -217,7 +219,8 @@ int16_t ReadProtocolInformation(const char* protocolName, const char* protocols,
       ReadIniKey(section, "Compatibility", value)) {
     j1708Compatibility = std::strcmp(value, "RODAVU") == 0 || std::strcmp(value, "RODAVU32") == 0;
   }
-  if ((std::strcmp(protocolName, "CAN") == 0 || std::strcmp(protocolName, "SCAN") == 0) &&
+  if ((std::strcmp(protocolName, "CAN") == 0 || std::strcmp(protocolName, "SCAN") == 0 ||
+       std::strcmp(protocolName, "ISO15765") == 0) &&
       result == 0 && ReadIniKey(section, "ProtocolParams", value)) {
     // A value without two readable bytes is refused rather than read past its end.
     if (!ParseCanBitTiming(value, canBitTiming)) result = ERR_INVALID_INI_VALUE;

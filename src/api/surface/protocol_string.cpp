@@ -36,7 +36,7 @@ bool ParseProtocolString(const char* text, ProtocolRequest& request) {
   if (text == nullptr) return false;
   const char* colon = std::strchr(text, ':');
   if (colon == nullptr) return false;
-  const char* names[] = {"J1708", "J1939", "CAN"};
+  const char* names[] = {"J1708", "J1939", "CAN", "ISO15765"};
   bool known = false;
   for (const char* name : names) known = known || Equals(text, colon, name);
   if (!known) return false;

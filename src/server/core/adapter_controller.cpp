@@ -141,6 +141,11 @@ AdapterController::AdapterController(ServerConnectMgr& connMgr, platform::TimerP
   }
   isParallelPort_ = SelectPortKind(portName_) == PortKind::kParallel;
   health_.Reset(platform::TickCount());
+  // Before the port: frames may arrive as soon as it opens.
+  isoTp_ = std::make_unique<IsoTpService>(
+      connMgr_, [this](uint8_t i, const isotp::CanFrame& frame, uint32_t tag) {
+        return SendIsoTpFrame(i, frame, tag);
+      });
   const uint8_t* j1708Mode = block_ != nullptr ? &block_->j1708Mode : nullptr;
   link_ = factory != nullptr
               ? std::make_unique<FrameLink>(*this, adapterLinkState, j1708Mode, portName_, *factory)
@@ -166,6 +171,8 @@ AdapterController::~AdapterController() {
       workerThread_.Join(platform::kInfinite);
     }
   }
+  // The engine's own thread sends through the link: it ends first.
+  isoTp_->Stop();
   // The port's threads call OnFrame until the link is gone: destroy it while every member is
   // still alive.
   link_.reset();
@@ -198,6 +205,13 @@ bool AdapterController::OpenDatalink(int32_t kind, uint8_t i, const uint8_t* dat
     return sent;
   }
 
+  // ISO15765 hook: an engine channel for the client, and the adapter passes all CAN
+  // traffic (queued behind the CAN opens, which start the adapter's filters afresh).
+  const ClientSlot* slot = connMgr_.Slot(i);
+  if (kind == kCan && slot != nullptr && IsIso15765Client(*slot)) {
+    isoTp_->Open(i);
+    connMgr_.QueueCommand(vendor_command::kIsoTpAdapterPassAll, i, nullptr, 0);
+  }
   const bool shared = IsShared(kind, i);
   if (kind == kJ1708 && !isWin9x_) kickDelay_.store(shared ? 1 : 4);
   if (shared) {
@@ -222,6 +236,7 @@ bool AdapterController::OpenDatalink(int32_t kind, uint8_t i, const uint8_t* dat
 void AdapterController::CloseDatalink(int32_t kind, uint8_t i) {
   if (i >= kMaxClients) return;
   clientKind_[i].store(0);
+  isoTp_->Close(i);  // ISO15765 hook
   if (kind == 0 || kind == kSip) return;
   if (IsShared(kind, i)) {
     Kick();
@@ -257,16 +272,73 @@ bool AdapterController::Transmit(int32_t kind, uint8_t /*i*/, const uint8_t* dat
   return true;
 }
 
+void AdapterController::TransmitRequest(const ServerRequest& request, int32_t kind, uint8_t i) {
+  std::lock_guard lock(transmitLock_);
+  connMgr_.pendingRing.Put(request.Data());
+  Transmit(kind, i, request.Payload(), request.PayloadLength());
+}
+
+// The frame travels as a CAN client's message: type, identifier most significant byte first
+// (4 bytes for 29-bit, 2 for 11-bit), data.
+bool AdapterController::SendIsoTpFrame(uint8_t i, const isotp::CanFrame& frame, uint32_t tag) {
+  uint8_t message[1 + 4 + isotp::kCanDataSize];
+  size_t n = 0;
+  message[n++] = frame.extended ? 1 : 0;
+  const int idBytes = frame.extended ? 4 : 2;
+  for (int b = idBytes - 1; b >= 0; --b) message[n++] = static_cast<uint8_t>(frame.id >> (8 * b));
+  std::memcpy(message + n, frame.data, frame.length);
+  n += frame.length;
+  ServerRequest record;
+  record.Build(request::kSend, i, 0, tag, message, static_cast<uint16_t>(n));
+  std::lock_guard lock(transmitLock_);
+  const uint32_t mark = connMgr_.pendingRing.Mark();
+  if (!connMgr_.pendingRing.Put(record.Data())) return false;
+  uint8_t copy[sizeof message];
+  std::memcpy(copy, message, n);
+  const bool sent = link_->Send(frame.extended ? kCanExtended : kCanStandard,
+                                frame.extended ? kMsgCanExtendedTransmit : kMsgCanStandardTransmit,
+                                copy, static_cast<int32_t>(n));
+  // No confirmation comes for a frame that did not go out: its record goes again.
+  if (!sent) connMgr_.pendingRing.RollBack(mark);
+  return sent;
+}
+
+void AdapterController::OfferToIsoTp(const uint8_t* payload, int32_t length) {
+  if (length < 1) return;
+  isotp::CanFrame frame;
+  frame.extended = payload[0] == 1;
+  const int idBytes = frame.extended ? 4 : 2;
+  if (length < 1 + idBytes) return;
+  for (int b = 0; b < idBytes; ++b) frame.id = frame.id << 8 | payload[1 + b];
+  const int32_t data = length - 1 - idBytes;
+  frame.length = static_cast<uint8_t>(data > isotp::kCanDataSize ? isotp::kCanDataSize : data);
+  std::memcpy(frame.data, payload + 1 + idBytes, frame.length);
+  isoTp_->OnCanFrame(frame);
+}
+
 bool AdapterController::Command(int32_t kind, int16_t c, const uint8_t* data, int32_t length,
                                 uint8_t i) {
+  // ISO15765 hooks: the engine's commands answer in the client's status (they never reach
+  // the adapter, also while it is being restored); the adapter's filters stay as the client's
+  // connect set them.
+  int16_t isoStatus = 0;
+  if (isoTp_->Command(i, c, data, length, isoStatus)) {
+    if (ClientSlot* slot = connMgr_.Slot(i)) slot->status = isoStatus;
+    Kick();
+    return true;
+  }
+  const bool isoPassAll = c == vendor_command::kIsoTpAdapterPassAll;
   if (linkState_.load() == LinkState::kRelinking) {
     // The worker owns the adapter now. A filter change is left to it, but its restore may
     // have passed this client already (or found nothing to restore): the client is noted
     // and synced again once the link is up. Noted before the state is looked at again, so
     // that either this call or the worker sends it.
-    if (!IsFilterCommand(c) || i >= kMaxClients) return true;
+    if ((!IsFilterCommand(c) && !isoPassAll) || i >= kMaxClients) return true;
     changedWhileRelinking_.fetch_or(1u << i);
     if (linkState_.load() == LinkState::kRelinking) return true;
+  }
+  if (isoPassAll) {
+    return replay_->SyncFilters(kCan, RP1210_Set_All_Filters_States_to_Pass, nullptr, 0, i);
   }
   if (IsFilterCommand(c)) return replay_->SyncFilters(kind, c, data, length, i);
 
@@ -387,10 +459,12 @@ void AdapterController::OnFrame(int32_t kind, int16_t recordType, uint8_t* paylo
     case kRecordCanExtendedMessage:
       // The identifier arrives least significant byte first; clients see it the other way.
       if (length >= 5) std::reverse(payload + 1, payload + 5);
+      OfferToIsoTp(payload, length);
       router_.Route(kind, recordType, payload, length, kNoClientIndex, 0);
       break;
     case kRecordCanStandardMessage:
       if (length >= 3) std::swap(payload[1], payload[2]);
+      OfferToIsoTp(payload, length);
       router_.Route(kind, recordType, payload, length, kNoClientIndex, 0);
       break;
     case kRecordCanBitTiming:
@@ -557,6 +631,14 @@ void AdapterController::OnTransmitConfirmation() {
   const ClientSlot* slot = connMgr_.Slot(sender);
   if (slot == nullptr) return;
   const int32_t kind = LoadShared(slot->protocolKind);
+  if (IsIso15765Client(*slot)) {
+    // A frame of the ISO-TP engine: the CAN clients see it as bus traffic; the engine learns
+    // that it is out.
+    router_.Route(kCan, kRecordTransmitDone, send.MutablePayload(), send.PayloadLength(),
+                  kNoClientIndex, 0);
+    isoTp_->OnConfirmed(sender, transmitId);
+    return;
+  }
   // Route may change the message (the J1939 destination): it works on this copy.
   uint8_t* message = send.MutablePayload();
   int32_t length = send.PayloadLength();

@@ -24,6 +24,7 @@
 #include "platform/thread.h"
 #include "platform/timer.h"
 #include "server/core/filter_replay.h"
+#include "server/core/isotp/isotp_service.h"
 #include "server/core/link_health.h"
 #include "server/core/link_state.h"
 #include "server/core/message_router.h"
@@ -62,6 +63,12 @@ class AdapterController final : public FrameSink {
   // Sends a client's vehicle message. False only for a kind without a transmit message; a
   // failed write is not reported (its confirmation never comes).
   bool Transmit(int32_t kind, uint8_t i, const uint8_t* data, int32_t length);
+  // A raw client's send record: put into the pending ring and its message on the link under
+  // one lock, so that confirmations pair with records in the order frames were written,
+  // also while the ISO-TP engine sends frames of its own from other threads.
+  void TransmitRequest(const ServerRequest& request, int32_t kind, uint8_t i);
+  // ---- ISO15765 clients: the ISO-TP engine (server/core/isotp) ----------------------------
+  IsoTpService& IsoTp() { return *isoTp_; }
   // Carries out command `c` for client i of `kind`: filter commands through the FilterReplay,
   // the others as one adapter message. In kRelinking nothing is sent and the answer is true.
   bool Command(int32_t kind, int16_t c, const uint8_t* data, int32_t length, uint8_t i);
@@ -122,6 +129,10 @@ class AdapterController final : public FrameSink {
   void OnAddressReport(uint8_t address);
   void OnAcknowledgement(const uint8_t* payload, int32_t length);
   void CopyToBlock(uint8_t* area, size_t areaSize, const uint8_t* data, int32_t length);
+  // ISO15765 hooks: a frame of the engine onto the link (with its pending record), and a
+  // received CAN record offered to the engine.
+  bool SendIsoTpFrame(uint8_t i, const isotp::CanFrame& frame, uint32_t tag);
+  void OfferToIsoTp(const uint8_t* payload, int32_t length);
 
   std::atomic<LinkState> linkState_{LinkState::kIdle};
   std::atomic<uint32_t> kickTimerId_{0};
@@ -162,6 +173,10 @@ class AdapterController final : public FrameSink {
   std::atomic<uint32_t> changedWhileRelinking_{0};
   // Set by the destructor: a reconfiguration in progress gives up between exchanges.
   std::atomic<bool> stopping_{false};
+  // Held from a send's pending record to its frame on the link (TransmitRequest, engine).
+  std::mutex transmitLock_;
+  // Declared last: destroyed first, while the link it sends through still exists.
+  std::unique_ptr<IsoTpService> isoTp_;
 };
 
 }  // namespace zel

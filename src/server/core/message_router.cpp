@@ -128,6 +128,8 @@ void MessageRouter::Route(int32_t kind, int16_t recordType, uint8_t* m, int32_t 
     ClientSlot& slot = block_->slots[j];
     const uint8_t i = static_cast<uint8_t>(j);
     if (LoadShared(slot.protocolKind) != kind || !SlotInUse(slot)) continue;
+    // "ISO15765" clients get what the ISO-TP engine makes of the CAN traffic, never raw frames.
+    if (IsIso15765Client(slot)) continue;
     const bool isSender = i == sender;
     if (LoadShared(slot.receiveEnabled) == 1 && MatchFilters(kind, slot, m, n)) {
       int echoByte = -1;  // none: the client did not ask for echo

@@ -39,4 +39,14 @@ void PendingTransmitRing::Clear() {
   readOffset_ = writeOffset_ = 0;
 }
 
+uint32_t PendingTransmitRing::Mark() {
+  std::lock_guard lock(mutex_);
+  return writeOffset_;
+}
+
+void PendingTransmitRing::RollBack(uint32_t mark) {
+  std::lock_guard lock(mutex_);
+  if (mark < kCapacity) writeOffset_ = mark;
+}
+
 }  // namespace zel

@@ -27,6 +27,10 @@ class PendingTransmitRing {
   // the bytes copied, 0 when empty.
   uint32_t TakeRecord(void* destination);
   bool IsEmpty();
+  // Where the next Put writes, and taking back everything put since: for a sender that keeps
+  // every other Put out meanwhile and whose frame did not go out (no confirmation will come).
+  uint32_t Mark();
+  void RollBack(uint32_t mark);
   // Discards every record.
   void Clear();
 

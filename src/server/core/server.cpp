@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/iso15765.h"
 #include "common/protocol_kind.h"
 #include "common/result_codes.h"
 #include "ipc/process_lifetime.h"
@@ -261,8 +262,16 @@ void Server::Dispatch(const ServerRequest& request, uint32_t takenBytes) {
       // Only a message the controller will transmit waits for a confirmation: a record kept
       // for a message never sent would pair every later confirmation with the wrong sender.
       if (controller_ && kind >= kind::kJ1708) {
-        connMgr_->pendingRing.Put(request.Data());
-        controller_->Transmit(kind, i, payload, length);
+        // ISO15765 hook: the ISO-TP engine segments the message and sends its frames.
+        if (i < kMaxClients && IsIso15765Client(*connMgr_->Slot(i))) {
+          controller_->IsoTp().Send(i, request);
+          // A leading piece puts nothing on the link, so no confirmation will kick the
+          // scheduler for the next one.
+          const uint8_t piece = request.Piece();
+          if (piece == iso15765::kPieceFirst || piece == iso15765::kPieceMore) controller_->Kick();
+          break;
+        }
+        controller_->TransmitRequest(request, kind, i);
       }
       break;
     case request::kCommand:
@@ -369,6 +378,7 @@ void Server::ReclaimDeadClients() {
       platform::ScopedLock conxn(mapping.ConxnMutex());
       slot.clientIndex = kFreeClientIndex;
       slot.protocolKind = 0;
+      slot.linkClient = 0;
       slot.transmitWaiter = 0;
       slot.receiveWaiter = 0;
       slot.receiveEnabled = 0;

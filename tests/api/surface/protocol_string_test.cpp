@@ -31,6 +31,8 @@ TEST(ProtocolString, WellFormedStrings) {
       {"CAN:Baud=1000", "CAN", true, 1000000, 1},  // up to 1000: kbit/s
       {"CAN:Baud=500000,Channel=1", "CAN", true, 500000, 1},
       {"CAN:Channel=2,Baud=Auto", "CAN", false, 0, 2},
+      {"ISO15765:Baud=500", "ISO15765", true, 500000, 1},
+      {"ISO15765:Baud=Auto,Channel=1", "ISO15765", false, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -66,7 +68,8 @@ TEST(ProtocolString, BareAndMalformedStringsAreNotTakenApart) {
                            "J1939:Channel=one",
                            "SIP:Baud=Auto",
                            "j1939:Baud=Auto",
-                           "ISO15765:Baud=500",
+                           "iso15765:Baud=500",
+                           "ISO15765:",
                            ":Baud=Auto",
                            "J1939::Baud=Auto"}) {
     ProtocolRequest request;
