@@ -41,20 +41,15 @@ package: build
 	  echo "package: $$deb ($$(stat -c %s "$$deb") bytes)" && \
 	  lintian --fail-on error --display-info "$$deb"
 
-# The shipped VRXRP32.INI into the configuration prefix ($ZEL_PREFIX, else ~/.zel); an
-# existing file is kept unless FORCE=1. VRXRP32 is added to the vendor list RP121032.INI of the
-# prefix (zelctl driver-list: every other vendor's entry and line is kept); a list already
-# there under another case of its name is the one edited.
+# zelctl setup for this build: the prefix ($ZEL_PREFIX, else ~/.zel) with dosdevices/, the
+# shipped VRXRP32.INI (an existing file is kept unless FORCE=1), VRXRP32 in the vendor list
+# RP121032.INI (every other vendor's entry and line kept; a list under another case of its name
+# is the one edited) and the lower-case names Linux RP1210 clients open. PORT=/dev/ttyUSB0
+# links it as COM1.
 install-config: configure
-	@cmake --build $(BUILD) --target zelctl > /dev/null || exit 1; \
-	prefix="$${ZEL_PREFIX:-$$HOME/.zel}"; mkdir -p "$$prefix/dosdevices" || exit 1; \
-	if [ -e "$$prefix/VRXRP32.INI" ] && [ -z "$(FORCE)" ]; then \
-	  echo "$$prefix/VRXRP32.INI exists; kept (make install-config FORCE=1 replaces it)"; \
-	else \
-	  cp config/VRXRP32.INI "$$prefix/VRXRP32.INI" && echo "installed $$prefix/VRXRP32.INI"; \
-	fi; \
-	list=$$(find "$$prefix" -maxdepth 1 -iname RP121032.INI | sort | head -n 1); \
-	$(BUILD)/bin/zelctl driver-list add "$${list:-$$prefix/RP121032.INI}" VRXRP32
+	@cmake --build $(BUILD) --target zelctl VRXRP32 > /dev/null || exit 1; \
+	$(BUILD)/bin/zelctl setup --ini config/VRXRP32.INI $(if $(FORCE),--replace-ini) \
+	  $(if $(PORT),--port $(PORT))
 
 bench:
 	@ZEL_DEPS_EXTRA="libbenchmark-dev libboost-dev" scripts/deps

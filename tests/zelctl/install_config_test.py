@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""`make install-config` and the vendor list RP121032.INI of the prefix: VRXRP32 is added to
-[RP1210Support] APIImplementations; every other vendor's entry and every other byte stays.
+"""`make install-config` (zelctl setup) and the vendor list RP121032.INI of the prefix: VRXRP32
+is added to [RP1210Support] APIImplementations; every other vendor's entry and every other byte
+stays.
 
 Usage: install_config_test.py SOURCE_DIR BUILD_DIR
 """
@@ -46,8 +47,12 @@ class InstallConfigTest(unittest.TestCase):
                         self.install_config(prefix)  # a second run changes nothing more
                     with open(path, "rb") as f:
                         self.assertEqual(f.read(), after)
-                    lists = [n for n in os.listdir(prefix) if n.upper() == "RP121032.INI"]
+                    # One list; the other names clients open lead to it.
+                    lists = [n for n in os.listdir(prefix) if n.upper() == "RP121032.INI"
+                             and not os.path.islink(os.path.join(prefix, n))]
                     self.assertEqual(lists, [name])
+                    for link in ("RP121032.INI", "RP121032.ini"):
+                        self.assertTrue(os.path.samefile(os.path.join(prefix, link), path))
                     self.assertTrue(os.path.isfile(os.path.join(prefix, "VRXRP32.INI")))
                 finally:
                     shutil.rmtree(prefix)

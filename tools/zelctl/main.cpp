@@ -11,6 +11,7 @@
 #include "zelctl/commands.h"
 #include "zelctl/driver_list_command.h"
 #include "zelctl/message_text.h"
+#include "zelctl/setup_command.h"
 
 namespace {
 
@@ -216,6 +217,7 @@ int main(int argc, char** argv) {
   // Commands that do not talk to an adapter set `action` when chosen.
   std::function<int()> action;
   zel::ctl::AddDriverListCommand(app, action);
+  zel::ctl::AddSetupCommand(app, action);
 
   // Usage errors all end with 2, as a wrong message text does (CLI11's own codes vary).
   try {
