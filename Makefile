@@ -23,8 +23,11 @@ build: deps configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The whole system on a simulated adapter in a temporary prefix (scripts/demo).
-demo: deps build
+# The whole system on a simulated adapter in a temporary prefix (scripts/demo). Builds only
+# the four programs it runs, not the tests.
+DEMO_TARGETS = VRXRP32 zelserv zelsim zelctl
+demo: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo $(BUILD)/bin
 
 # bin/zelserv, bin/zelctl, bin/zelsim, lib/libVRXRP32.so (beside it lib/zelserv, the server it
