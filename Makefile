@@ -36,11 +36,20 @@ PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian package of this build in $(BUILD)/package (scripts/package-deb), checked by lintian:
-# any error fails, warnings are shown.
-package: build
+# The Debian package in $(BUILD)/package (scripts/package-deb), built in $(BUILD)-deb with the
+# flags Debian's dpkg-buildflags gives (all hardening features: fortified functions, stack
+# protector, RELRO and BIND_NOW) and without the tests, then checked by lintian: any error
+# fails, warnings are shown.
+DEB_HARDENING = DEB_BUILD_MAINT_OPTIONS=hardening=+all
+package: deps
 	@ZEL_DEPS_EXTRA="lintian" scripts/deps
-	@deb=$$(scripts/package-deb $(BUILD) $(BUILD)/package) && \
+	cmake -S . -B $(BUILD)-deb -G $(GENERATOR) -DCMAKE_BUILD_TYPE=None -DZEL_BUILD_TESTS=OFF \
+	  -DCMAKE_C_FLAGS="$$($(DEB_HARDENING) dpkg-buildflags --get CPPFLAGS) $$($(DEB_HARDENING) dpkg-buildflags --get CFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_HARDENING) dpkg-buildflags --get CPPFLAGS) $$($(DEB_HARDENING) dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_HARDENING) dpkg-buildflags --get LDFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$($(DEB_HARDENING) dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-deb -j $(JOBS)
+	@deb=$$(scripts/package-deb $(BUILD)-deb $(BUILD)/package) && \
 	  echo "package: $$deb ($$(stat -c %s "$$deb") bytes)" && \
 	  lintian --fail-on error --display-info "$$deb"
 
@@ -110,4 +119,4 @@ test-windows: windows windows-installer configure
 	  $(abspath $(WINDOWS_INSTALLER))
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-deb
