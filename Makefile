@@ -30,8 +30,11 @@ SOAK_FILTER ?= *DISABLED_Soak*
 soak: build
 	$(BUILD)/bin/fault_test --gtest_also_run_disabled_tests --gtest_filter='$(SOAK_FILTER)'
 
-# The whole system on a simulated adapter in a temporary prefix (scripts/demo).
-demo: deps build
+# The whole system on a simulated adapter in a temporary prefix (scripts/demo). Builds only
+# the four programs it runs, not the tests.
+DEMO_TARGETS = VRXRP32 zelserv zelsim zelctl
+demo: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo $(BUILD)/bin
 
 # bin/zelserv, bin/zelctl, bin/zelsim, lib/libVRXRP32.so (beside it lib/zelserv, the server it
@@ -40,27 +43,32 @@ PREFIX ?= /usr/local
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The Debian package of this build in $(BUILD)/package (scripts/package-deb), checked by lintian:
-# any error fails, warnings are shown.
-package: build
+# The Debian package in $(BUILD)/package (scripts/package-deb), built in $(BUILD)-deb with the
+# flags Debian's dpkg-buildflags gives (all hardening features: fortified functions, stack
+# protector, RELRO and BIND_NOW) and without the tests, then checked by lintian: any error
+# fails, warnings are shown.
+DEB_HARDENING = DEB_BUILD_MAINT_OPTIONS=hardening=+all
+package: deps
 	@ZEL_DEPS_EXTRA="lintian" scripts/deps
-	@deb=$$(scripts/package-deb $(BUILD) $(BUILD)/package) && \
+	cmake -S . -B $(BUILD)-deb -G $(GENERATOR) -DCMAKE_BUILD_TYPE=None -DZEL_BUILD_TESTS=OFF \
+	  -DCMAKE_C_FLAGS="$$($(DEB_HARDENING) dpkg-buildflags --get CPPFLAGS) $$($(DEB_HARDENING) dpkg-buildflags --get CFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_HARDENING) dpkg-buildflags --get CPPFLAGS) $$($(DEB_HARDENING) dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_HARDENING) dpkg-buildflags --get LDFLAGS)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$$($(DEB_HARDENING) dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-deb -j $(JOBS)
+	@deb=$$(scripts/package-deb $(BUILD)-deb $(BUILD)/package) && \
 	  echo "package: $$deb ($$(stat -c %s "$$deb") bytes)" && \
 	  lintian --fail-on error --display-info "$$deb"
 
-# The shipped VRXRP32.INI into the configuration prefix ($ZEL_PREFIX, else ~/.zel); an
-# existing file is kept unless FORCE=1. VRXRP32 is added to the vendor list RP121032.INI of the
-# prefix (scripts/rp121032-ini: every other vendor's entry and line is kept); a list already
-# there under another case of its name is the one edited.
-install-config:
-	@prefix="$${ZEL_PREFIX:-$$HOME/.zel}"; mkdir -p "$$prefix/dosdevices" || exit 1; \
-	if [ -e "$$prefix/VRXRP32.INI" ] && [ -z "$(FORCE)" ]; then \
-	  echo "$$prefix/VRXRP32.INI exists; kept (make install-config FORCE=1 replaces it)"; \
-	else \
-	  cp config/VRXRP32.INI "$$prefix/VRXRP32.INI" && echo "installed $$prefix/VRXRP32.INI"; \
-	fi; \
-	list=$$(find "$$prefix" -maxdepth 1 -iname RP121032.INI | sort | head -n 1); \
-	scripts/rp121032-ini "$${list:-$$prefix/RP121032.INI}" VRXRP32
+# zelctl setup for this build: the prefix ($ZEL_PREFIX, else ~/.zel) with dosdevices/, the
+# shipped VRXRP32.INI (an existing file is kept unless FORCE=1), VRXRP32 in the vendor list
+# RP121032.INI (every other vendor's entry and line kept; a list under another case of its name
+# is the one edited) and the lower-case names Linux RP1210 clients open. PORT=/dev/ttyUSB0
+# links it as COM1.
+install-config: configure
+	@cmake --build $(BUILD) --target zelctl VRXRP32 > /dev/null || exit 1; \
+	$(BUILD)/bin/zelctl setup --ini config/VRXRP32.INI $(if $(FORCE),--replace-ini) \
+	  $(if $(PORT),--port $(PORT))
 
 bench:
 	@ZEL_DEPS_EXTRA="libbenchmark-dev libboost-dev" scripts/deps
@@ -118,4 +126,4 @@ test-windows: windows windows-installer configure
 	  $(abspath $(WINDOWS_INSTALLER))
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-deb

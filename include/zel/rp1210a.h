@@ -304,6 +304,9 @@ enum {
      or zelserv is not installed beside the library (481). */
   ERR_RUNTIME_OBJECTS_UNUSABLE = 480,
   ERR_SERVER_NOT_FOUND = 481,
+  /* The serial port exists but this user may not open it (on Linux: not in the group that owns
+     the device, usually dialout). */
+  ERR_PORT_ACCESS_DENIED = 482,
   /* Codes of the later API revisions, produced only for their forms. */
   ERR_CAN_BAUD_SET_NONSTANDARD = 454,
   ERR_J1708_BAUD_SET_NONSTANDARD = 456,

@@ -15,8 +15,14 @@ it and whose ``dlc`` is its length; ``is_fd`` stays False for every J1939 messag
 Message is no CAN frame, which a writer for CAN logs cannot represent. Sending one longer
 than 8 bytes claims its source address for this client first.
 
-timestamp: seconds since the epoch; the adapter stamps every message in milliseconds since
-the client connected, and the bus adds the wall-clock time of the connect.
+timestamp: seconds since the epoch, the best host time the stack has: the moment the server
+took the message from the adapter's link. The library hands each message over with a 4-byte
+stamp, the server's receive time in milliseconds since this client connected (the adapter
+itself stamps nothing); the bus adds the wall-clock time of the connect, taken as the time
+after RP1210_ClientConnect returned and lowered once, at the first message, to no later than
+its reading time less its stamp. So the times have a resolution of 1 ms, they keep their
+order, and the records of one batch frame of the adapter (which carries several bus messages
+at once) share one time: the host learns of them at the same moment.
 is_rx: False only for this client's own transmissions, which come back only with
 ``receive_own_messages=True`` (the library's echo mode); messages sent by other clients of
 the same protocol are received like bus traffic.
@@ -40,9 +46,14 @@ from can.exceptions import (
 from zel_can import library as lib
 
 CHANNELS = ("J1939", "CAN")
-# The adapter runs J1939 and CAN at the speed of the INI file's ProtocolSpeed, which the
-# RP1210A connect cannot change; the shipped file says 250 kbit/s.
-ADAPTER_BITRATE = 250000
+# Bit rates the library accepts for each protocol (the later API's "NAME:Baud=<rate>" form);
+# any other is refused with the library's code and text. Without a bitrate the INI file's
+# ProtocolSpeed applies (250 kbit/s as shipped).
+BITRATES = {"J1939": (250000,), "CAN": (125000, 250000, 500000, 1000000)}
+RATE_REFUSALS = {"J1939": lib.ERR_J1939_BAUD_SET_NONSTANDARD,
+                 "CAN": lib.ERR_CAN_BAUD_SET_NONSTANDARD}
+# Protocol strings read a rate up to this as kbit/s: smaller bit rates cannot be asked for.
+LARGEST_KBIT_VALUE = 1000
 MAX_J1939_DATA = 1785
 MAX_FILTER_ENTRIES = 256
 COMMAND_TIMEOUT_MS = 10000
@@ -140,11 +151,14 @@ class ZelBus(can.BusABC):
         device: int = 1,
         receive_own_messages: bool = False,
         library: Optional[str] = None,
+        fd: bool = False,
         **kwargs: object,
     ) -> None:
         """
         :param channel: "J1939" or "CAN" (the client's protocol)
-        :param bitrate: None or 250000; the adapter's speed comes from the INI file
+        :param bitrate: None (the INI file's ProtocolSpeed), or a rate the library accepts:
+            250000 for J1939; 125000, 250000, 500000 or 1000000 for CAN
+        :param fd: must be False: the adapter does not carry CAN FD
         :param device: the device number (a DeviceInformation section of VRXRP32.INI)
         :param receive_own_messages: this client's transmissions come back, is_rx False
         :param library: path of libVRXRP32.so (else $ZEL_VRXRP32, the source tree's
@@ -156,16 +170,26 @@ class ZelBus(can.BusABC):
         if protocol not in CHANNELS:
             raise CanInitializationError(
                 f"channel {channel!r}: the adapter's channels are 'J1939' and 'CAN'")
-        if bitrate is not None and int(bitrate) != ADAPTER_BITRATE:
+        if fd:
             raise CanInitializationError(
-                f"bitrate {bitrate}: the adapter runs {protocol} at the ProtocolSpeed of "
-                f"VRXRP32.INI ({ADAPTER_BITRATE} bit/s as shipped); it cannot be set here")
+                "fd=True: the adapter does not carry CAN FD frames (classic CAN and J1939 only)")
         try:
             self._lib = lib.Rp1210Library(library)
         except OSError as error:
             raise CanInterfaceNotImplementedError(
                 f"cannot load the adapter library {lib.find_library(library)}: {error}"
             ) from error
+        connect_name = protocol
+        if bitrate is not None:
+            rate = int(bitrate)
+            if rate <= LARGEST_KBIT_VALUE:
+                # The library would read such a number as kbit/s: refuse it as it refuses
+                # any rate it cannot run.
+                code = RATE_REFUSALS[protocol]
+                raise CanInitializationError(
+                    f"bitrate {rate}: {self._lib.error_text(code)}; {protocol} runs at "
+                    f"{', '.join(map(str, BITRATES[protocol]))} bit/s", error_code=code)
+            connect_name = f"{protocol}:Baud={rate}"
         self._protocol = protocol
         self._is_j1939 = protocol == "J1939"
         self._echo = bool(receive_own_messages)
@@ -179,10 +203,10 @@ class ZelBus(can.BusABC):
         self._stamp_wraps = 0
         self._epoch_calibrated = False
 
-        result = self._lib.RP1210_ClientConnect(0, int(device), protocol.encode(), 0, 0, 0)
+        result = self._lib.RP1210_ClientConnect(0, int(device), connect_name.encode(), 0, 0, 0)
         if result < 0 or result > 127:
             raise CanInitializationError(
-                f"connect {protocol} on device {device}: {self._lib.error_text(result)}"
+                f"connect {connect_name} on device {device}: {self._lib.error_text(result)}"
                 + _connect_hint(result, protocol), error_code=result)
         self._client = result
         # The adapter's time stamps count from a moment inside the connect: refined at the
@@ -372,21 +396,37 @@ class ZelBus(can.BusABC):
         self._claimed_address = address
 
     def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
-        """Sends `msg` and returns once the adapter has transmitted it, or raises
-        CanTimeoutError after `timeout` seconds (None: 10 s)."""
+        """Sends `msg`. timeout=0: queues it without waiting (the library's non-blocking
+        send); a positive timeout: waits at most that long for the adapter's transmit
+        confirmation (a blocking send with that deadline); None: waits for it up to 10 s.
+        A message that is queued goes out whether or not the wait ended first, so returning
+        means it will be (or has been) transmitted: no exception is raised for it, and a
+        caller never sends it twice by retrying. CanTimeoutError means it was not queued
+        (the transmit queue stayed full for `timeout`); CanOperationError, refused."""
         if self._client < 0:
             raise CanOperationError("send: the bus is shut down")
         message = self._encode(msg)
         if self._is_j1939 and len(message) > 6 + 8:
             self._claim(msg.arbitration_id & 0xFF)
-        wait_ms = COMMAND_TIMEOUT_MS if timeout is None else math.ceil(timeout * 1000)
-        with self._timeout_lock:
-            self._set_timeout(wait_ms)
-            result = self._lib.RP1210_SendMessage(self._client, message, len(message), 0, 1)
-        if result == lib.ERR_COMMAND_TIMED_OUT:
-            raise CanTimeoutError(f"send: {self._lib.error_text(result)}", error_code=result)
-        if result != 0:
-            raise self._error("send", result)
+        block = timeout is None or timeout > 0
+        wait_ms = COMMAND_TIMEOUT_MS if timeout is None else math.ceil(max(timeout, 0) * 1000)
+        end = time.monotonic() + wait_ms / 1000.0
+        while True:
+            with self._timeout_lock:
+                if block:
+                    self._set_timeout(max(1, math.ceil((end - time.monotonic()) * 1000)))
+                result = self._lib.RP1210_SendMessage(self._client, message, len(message), 0,
+                                                      1 if block else 0)
+            if result == 0 or result == lib.ERR_COMMAND_TIMED_OUT:
+                # 213: the wait ended before the confirmation; the message is queued and goes
+                # out all the same.
+                return
+            if result != lib.ERR_TX_QUEUE_FULL:
+                raise self._error("send", result)
+            if time.monotonic() >= end:
+                raise CanTimeoutError(f"send: {self._lib.error_text(result)}",
+                                      error_code=result)
+            time.sleep(0.001)
 
     # ---- the rest ---------------------------------------------------------------------
 

@@ -27,6 +27,9 @@ RELEASE_J1939_ADDRESS = 303
 ERR_HARDWARE_NOT_RESPONDING = 142
 ERR_COMMAND_TIMED_OUT = 213
 ERR_CODE_NOT_FOUND = 154
+ERR_TX_QUEUE_FULL = 137
+ERR_CAN_BAUD_SET_NONSTANDARD = 454
+ERR_J1939_BAUD_SET_NONSTANDARD = 457
 
 
 def find_library(path: Optional[str] = None) -> str:
@@ -71,8 +74,19 @@ class Rp1210Library:
             setattr(self, name, function)
 
     def error_text(self, code: int) -> str:
-        """The library's text of an error code (also of a negated one)."""
+        """The library's text of an error code (also of a negated one), with the code:
+        "The CAN baud rate requested is not supported by the adapter. (454)". Codes that only
+        the later API forms produce (454, 456, 457) have their text from
+        RP1210_GetLastErrorMsg."""
         buffer = ctypes.create_string_buffer(81)
-        if self.RP1210_GetErrorMsg(abs(code), buffer) != 0:
-            return f"error {abs(code)}"
-        return buffer.value.decode("latin-1")
+        if self.RP1210_GetErrorMsg(abs(code), buffer) == 0:
+            return f"{buffer.value.decode('latin-1')} ({abs(code)})"
+        later = getattr(self.dll, "RP1210_GetLastErrorMsg", None)
+        if later is not None:
+            later.restype = ctypes.c_int16
+            later.argtypes = [ctypes.c_int16, ctypes.POINTER(ctypes.c_int32), ctypes.c_char_p,
+                              ctypes.c_int16]
+            sub_error = ctypes.c_int32(0)
+            if later(abs(code), ctypes.byref(sub_error), buffer, 0) == 0:
+                return f"{buffer.value.decode('latin-1')} ({abs(code)})"
+        return f"error {abs(code)}"

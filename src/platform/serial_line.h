@@ -26,9 +26,9 @@ inline constexpr uint32_t kLineEventRlsd = 0x20;    // carrier detect changed
 
 enum class SerialOpenResult : uint8_t {
   kOpened,
-  kAccessDenied,  // the system refused access (also: a simulator run by another user)
+  kAccessDenied,  // the device exists, but this user may not open it
   kNotFound,      // no such port
-  kInUse,         // another open line holds the device
+  kInUse,         // another open line, process or user holds the device
   kFailed,        // anything else (not a serial device, no answer from a virtual line)
 };
 

@@ -141,6 +141,45 @@ class SendTest(unittest.TestCase):
         self.assertRaises(CanOperationError, bus.recv, 0)
 
 
+    def test_a_send_that_returns_puts_the_frame_on_the_bus_once(self):
+        # timeout=0: the library's non-blocking send; a positive timeout: a blocking send
+        # with that deadline, which may end before the adapter's confirmation (1 ms does,
+        # on a loaded machine) while the frame still goes out. Either way no exception and
+        # exactly one frame on the bus per send.
+        sends = 5
+        with can.Bus(interface="zel", channel="CAN") as bus:
+            for number, timeout in enumerate((0, 0.001, 1.0)):
+                with self.subTest(timeout=timeout):
+                    identifier = 0x700 + number
+                    for i in range(sends):
+                        bus.send(can.Message(arbitration_id=identifier, is_extended_id=False,
+                                             data=bytes((i,))), timeout=timeout)
+                    expected = [f"CAN {identifier:03X}#{i:02X}" for i in range(sends)]
+                    zel_system.wait_for(
+                        lambda: [t for t in system.sent if t.startswith(f"CAN {identifier:03X}#")]
+                        == expected,
+                        f"{sends} frames {identifier:03X} on the bus")
+
+    def test_bitrates_are_those_the_library_accepts(self):
+        accepted = {"J1939": (250000,), "CAN": (125000, 250000, 500000, 1000000)}
+        for channel, rates in accepted.items():
+            for rate in rates:
+                with self.subTest(channel=channel, bitrate=rate):
+                    with can.Bus(interface="zel", channel=channel, bitrate=rate) as bus:
+                        self.assertEqual(bus.channel, channel)
+        for channel, rate, code in (("J1939", 500000, 457), ("CAN", 100000, 454),
+                                    ("CAN", 500, 454)):
+            with self.subTest(channel=channel, bitrate=rate):
+                with self.assertRaises(CanInitializationError) as refused:
+                    can.Bus(interface="zel", channel=channel, bitrate=rate)
+                self.assertEqual(refused.exception.error_code, code)
+                self.assertIn("baud rate requested is not supported by the adapter",
+                              str(refused.exception))
+        with self.assertRaises(CanInitializationError) as refused:
+            can.Bus(interface="zel", channel="CAN", fd=True)
+        self.assertIn("CAN FD", str(refused.exception))
+
+
 class FilterTest(unittest.TestCase):
     TRAFFIC = {
         "J1939": [0x18FEF100, 0x18FEF121, 0x0CFEF121, 0x18FEE021, 0x18EA0021, 0x18EA0121,
@@ -229,7 +268,7 @@ class ErrorTest(unittest.TestCase):
             self.assertIn("J1939 and CAN exclude each other", str(refused.exception))
         for arguments, error in (
                 ({"channel": "J1708"}, CanInitializationError),
-                ({"channel": "CAN", "bitrate": 500000}, CanInitializationError),
+                ({"channel": "J1939", "bitrate": 500000}, CanInitializationError),
                 ({"channel": "CAN", "library": "/nonexistent/libVRXRP32.so"},
                  CanInterfaceNotImplementedError),
                 ({"channel": "CAN", "device": 7}, CanInitializationError)):

@@ -181,6 +181,9 @@ class StatusAndErrorTest(unittest.TestCase):
         result, out, err = system.run("zelctl", "status", "--sample", "0.5")
         self.assertEqual(result, 0, err)
         self.assertIn("Bus traffic: none on J1939 in 0.5 s", out)
+        # One statement about traffic, not the adapter's flag beside a sample that disagrees.
+        self.assertEqual([l for l in out.splitlines() if "traffic" in l.lower()],
+                         ["Bus traffic: none on J1939 in 0.5 s"])
         with can.Bus(interface="zel", channel="J1939") as bus:
             stop = threading.Event()
             failures = []
@@ -209,6 +212,7 @@ class StatusAndErrorTest(unittest.TestCase):
         self.assertEqual(failures, [])
         self.assertEqual(result, 0, err)
         self.assertRegex(out, r"Bus traffic: yes, \d+ J1939 messages in 2.0 s")
+        self.assertEqual(len([l for l in out.splitlines() if "traffic" in l.lower()]), 1, out)
 
     def test_errors_name_what_they_concern(self):
         empty = tempfile.mkdtemp(prefix="zel-empty-")

@@ -56,8 +56,8 @@ class Session {
       PrintError(what, result, ConnectErrorContext(result, ProtocolName(protocol), device));
       return false;
     }
-    // The adapter stamps messages with the time since the server took the connect, which
-    // is the moment just before the connect returns.
+    // The server stamps messages with the milliseconds since the library claimed this
+    // client's slot, a moment inside the connect: its end is the closest wall-clock time.
     connectEpochUs_ = EpochMicros();
     id_ = result;
     return true;
@@ -107,10 +107,10 @@ long SampleTraffic(Session& session, double seconds) {
 
 const char* OnOff(bool on, const char* yes, const char* no) { return on ? yes : no; }
 
+// Traffic is left out here: the status ends with one line about it (see TrafficLine).
 void PrintLinkStatus(const char* name, uint8_t bits, uint8_t clients, bool canBased) {
-  std::printf("  %-6s clients %u, link %s, traffic %s", name, clients,
-              OnOff(bits & 0x01, "active", "not active"),
-              OnOff(bits & 0x02, "detected", "not detected"));
+  std::printf("  %-6s clients %u, link %s", name, clients,
+              OnOff(bits & 0x01, "active", "not active"));
   if (canBased && clients > 0) {
     std::printf(", %s%s%s", OnOff(bits & 0x04, "bus off", "bus not off"),
                 OnOff(bits & 0x20, ", error active", ""),
@@ -269,9 +269,13 @@ int Status(int16_t device, Protocol protocol, double sampleS) {
   PrintLinkStatus("J1939", s[2], s[3], true);
   PrintLinkStatus("J1708", s[4], s[5], false);
   PrintLinkStatus("CAN", s[6], s[7], true);
-  if (sampleS <= 0) return kOk;
-  if (protocol == Protocol::kSip) {
-    std::printf("Bus traffic: not sampled (a SIP client receives no bus messages)\n");
+  if (sampleS <= 0 || protocol == Protocol::kSip) {
+    // Without a sample, the adapter's own traffic flags are all there is to say.
+    std::printf("Bus traffic (as the adapter flags it): J1939 %s, J1708 %s, CAN %s%s\n",
+                OnOff(s[2] & 0x02, "yes", "none"), OnOff(s[4] & 0x02, "yes", "none"),
+                OnOff(s[6] & 0x02, "yes", "none"),
+                protocol == Protocol::kSip ? " (a SIP client receives no bus messages to count)"
+                                           : "");
     return kOk;
   }
   // A fresh client's queue is empty whatever the bus does: listen for a while.

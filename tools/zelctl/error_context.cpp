@@ -165,6 +165,13 @@ std::string ConnectErrorContext(int code, const std::string& protocol, int devic
       return ports.empty() ? "the ports of device " + std::to_string(device) + " in " + path
                            : ports;
     }
+    case ERR_PORT_ACCESS_DENIED: {
+      const std::string ports = loaded ? PortsOf(ini, device) : "";
+      return (ports.empty() ? "the ports of device " + std::to_string(device) + " in " + path
+                            : ports) +
+             "; the device exists but this user may not open it. Fix: sudo adduser $USER "
+             "dialout, then log out and in again (ls -l of the device shows its group)";
+    }
     case ERR_PROTOCOL_INCOMPATIBLE:
       if (protocol == "SIP") {
         return "a SIP client needs the adapter to itself: other clients are connected";

@@ -12,7 +12,7 @@ namespace zel::ctl {
 std::string IniPath();
 
 // The context of a connect error of `protocol` on `device`, for the codes that need one
-// (202, 204, 205, 206, 134, 136, 230, 231, 441, 453); empty for any other code.
+// (202, 204, 205, 206, 134, 136, 230, 231, 441, 453, 482); empty for any other code.
 std::string ConnectErrorContext(int code, const std::string& protocol, int device);
 
 // Why the Intel HEX file cannot be downloaded, checked as the library checks it before it

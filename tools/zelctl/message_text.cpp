@@ -20,12 +20,13 @@ int HexValue(char c) {
   return -1;
 }
 
-// Pairs of hex digits, blanks and '.' between pairs allowed (cansend writes 11.22.33).
-bool ParseHexBytes(const std::string& text, std::vector<uint8_t>& bytes) {
+// Pairs of hex digits, '.' between pairs allowed (cansend writes 11.22.33), and blanks too
+// unless `cansendForm` (cansend refuses "11 22").
+bool ParseHexBytes(const std::string& text, std::vector<uint8_t>& bytes, bool cansendForm = false) {
   bytes.clear();
   size_t i = 0;
   while (i < text.size()) {
-    if (text[i] == ' ' || text[i] == '.') {
+    if ((text[i] == ' ' && !cansendForm) || text[i] == '.') {
       ++i;
       continue;
     }
@@ -109,8 +110,22 @@ bool ParseMessage(Protocol protocol, const std::string& text, std::vector<uint8_
     return true;
   }
   uint32_t id = 0;
+  // The other frame forms of cansend: ID#R (remote frame) and ID##F... (CAN FD).
+  if (hash != std::string::npos && text.compare(hash, 2, "##") == 0) {
+    error = "CAN FD frames (ID##FLAGS DATA) are not supported by the adapter";
+    return false;
+  }
+  if (hash != std::string::npos && hash + 1 < text.size() &&
+      std::toupper(static_cast<unsigned char>(text[hash + 1])) == 'R') {
+    error = "remote frames (ID#R) are not supported by the adapter";
+    return false;
+  }
+  if (hash != std::string::npos && text.find(' ', hash) != std::string::npos) {
+    error = "blanks are not allowed in ID#DATA (cansend form: 123#1122 or 123#11.22)";
+    return false;
+  }
   if (hash == std::string::npos || !ParseIdentifier(text.substr(0, hash), id) ||
-      !ParseHexBytes(text.substr(hash + 1), data)) {
+      !ParseHexBytes(text.substr(hash + 1), data, true)) {
     error = "expected ID#DATA with a hex identifier and hex data bytes (e.g. 18FEF100#0102)";
     return false;
   }

@@ -33,7 +33,8 @@ const char* ProtocolName(Protocol protocol);
 // sent behind the priority byte `j1708Priority`. As cansend: an identifier of 3 hex digits is
 // 11-bit, of 8 digits 29-bit, anything else is refused; J1939 takes 8 digits only. False with
 // a reason in `error` for text that does not parse or data of the wrong length (CAN at most
-// 8 bytes; J1939 at most 1785).
+// 8 bytes; J1939 at most 1785). cansend's remote (ID#R) and CAN FD (ID##...) forms are refused
+// as frames the adapter does not carry, and blanks in ID#DATA as cansend refuses them.
 bool ParseMessage(Protocol protocol, const std::string& text, std::vector<uint8_t>& message,
                   std::string& error, uint8_t j1708Priority = 8);
 

@@ -310,6 +310,10 @@ int main(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
+    if (option == "--version") {
+      std::printf("zelsim %s\n", ZEL_PACKAGE_VERSION);
+      return 0;
+    }
     auto value = [&](std::string& out) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "zelsim: %s needs a value\n%s", option.c_str(), kUsage);

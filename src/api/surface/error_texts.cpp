@@ -83,8 +83,9 @@ constexpr ErrorEntry kErrorTable[] = {
     {453, "The communication adapter has been detected but is not responding."},
     {480, "Shared objects cannot be created: the runtime directory is not usable."},
     {481, "The adapter server program was not found beside the API library."},
+    {482, "Access to the serial port was denied: add the user to the group dialout."},
 };
-static_assert(sizeof kErrorTable / sizeof kErrorTable[0] == 68);
+static_assert(sizeof kErrorTable / sizeof kErrorTable[0] == 69);
 
 // Codes of the later API revisions that the library produces for their forms only.
 constexpr ErrorEntry kLaterErrorTable[] = {

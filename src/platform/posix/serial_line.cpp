@@ -102,7 +102,8 @@ SerialOpenResult ConnectVirtual(const std::string& path, int greetingMs, UniqueF
   if (getsockopt(sock.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
     return SerialOpenResult::kFailed;
   }
-  if (peer.uid != geteuid()) return SerialOpenResult::kAccessDenied;
+  // Another user's simulator: that line is held by someone else, not closed to us.
+  if (peer.uid != geteuid()) return SerialOpenResult::kInUse;
   pollfd pfd{sock.Get(), POLLIN, 0};
   if (RetryOnEintr([&] { return poll(&pfd, 1, greetingMs); }) <= 0) {
     return SerialOpenResult::kFailed;

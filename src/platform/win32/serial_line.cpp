@@ -57,8 +57,7 @@ SerialOpenResult FromOpenError(DWORD error) {
     case ERROR_BAD_NETPATH:
     case ERROR_INVALID_NAME:
       return SerialOpenResult::kNotFound;
-    case ERROR_ACCESS_DENIED:
-      return SerialOpenResult::kAccessDenied;
+    case ERROR_ACCESS_DENIED:  // what opening a COM port that another process has open answers
     case ERROR_SHARING_VIOLATION:
     case ERROR_BUSY:
       return SerialOpenResult::kInUse;

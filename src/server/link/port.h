@@ -42,8 +42,10 @@ struct PortStatus {
   static constexpr int16_t kOpen = 2;  // open, adapter detected, threads running
   // device open but no adapter detected
   static constexpr int16_t kNoAdapter = ERR_HARDWARE_NOT_RESPONDING;
-  // serial port already open or access refused
+  // serial port already open, or held by another process or user
   static constexpr int16_t kInUse = ERR_PORT_IN_USE;
+  // serial port exists but this user may not open it
+  static constexpr int16_t kAccessDenied = ERR_PORT_ACCESS_DENIED;
   // no such port, or its driver failed
   static constexpr int16_t kNotFound = ERR_PORT_NOT_VALID;
   // serial adapter does not agree a line speed

@@ -112,6 +112,7 @@ int16_t SerialPort::Open() {
     case platform::SerialOpenResult::kOpened:
       break;
     case platform::SerialOpenResult::kAccessDenied:
+      return PortStatus::kAccessDenied;
     case platform::SerialOpenResult::kInUse:
       return PortStatus::kInUse;
     case platform::SerialOpenResult::kNotFound:

@@ -48,8 +48,8 @@ class SerialPort final : public Port {
   // Closes the port when it is open.
   ~SerialPort() override;
 
-  // kOpen: carrier detect on, threads running, speed agreed. kInUse: already open, access
-  // refused or the device held by another. kNotFound: no such port (or a name longer than
+  // kOpen: carrier detect on, threads running, speed agreed. kInUse: already open, or the
+  // device held by another. kAccessDenied: this user may not open the device. kNotFound: no such port (or a name longer than
   // 19 characters). kNoAdapter: carrier detect off. kNoLineSpeed: the adapter did not answer
   // one of the three line-speed probes. On any status but kOpen the line is closed again.
   int16_t Open() override;

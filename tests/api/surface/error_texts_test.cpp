@@ -62,20 +62,20 @@ TEST_F(LibraryTest, ErrorTextsAndCodesWithoutText) {
 }
 
 TEST_F(LibraryTest, ExactlyTheListedCodesHaveTexts) {
-  // 66 codes from 128 to 453 and our two of the connect (480, 481), each also answered when
-  // negated.
+  // 66 codes from 128 to 453 and our three of the connect (480 to 482), each also answered
+  // when negated.
   int withText = 0;
   for (int code = -32768; code <= 32767; ++code) {
     char buffer[128];
     if (library.GetErrorMsg(static_cast<int16_t>(code), buffer) == 0) {
       ++withText;
       const int magnitude = code < 0 ? -code : code;
-      EXPECT_TRUE((magnitude >= 128 && magnitude <= 453) || magnitude == 480 || magnitude == 481)
+      EXPECT_TRUE((magnitude >= 128 && magnitude <= 453) || (magnitude >= 480 && magnitude <= 482))
           << code;
       EXPECT_LE(std::strlen(buffer), 80u) << code;
     }
   }
-  EXPECT_EQ(withText, 2 * 68);
+  EXPECT_EQ(withText, 2 * 69);
 }
 
 TEST_F(LibraryTest, LongestTextFillsEightyOneBytes) {

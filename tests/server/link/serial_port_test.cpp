@@ -5,7 +5,10 @@
 #include "server/link/serial_port.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,6 +149,32 @@ TEST(SerialPortTest, OpenAnswersEachStatus) {
       EXPECT_FALSE(rig.device->HostConnected()) << c.what;
     }
   }
+}
+
+ZEL_TEST_CHILD(PortWithoutPermission) {
+  // As an ordinary user would be: without the capabilities that let root open any file.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return 3;
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  if (syscall(SYS_capset, &header, data) != 0) return 4;
+  SerialRig rig;
+  // A terminal device of our own that its owner has closed to everyone, itself included.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 5;
+  const std::string port = ptsname(master);
+  if (chmod(port.c_str(), 0) != 0) return 5;
+  std::string error;
+  if (!sim::LinkDosDevice("com5", port, error)) return 6;
+  auto link = rig.Connect("COM5");
+  return link->OpenStatus() == PortStatus::kAccessDenied ? 0 : 10;
+}
+
+TEST(SerialPortTest, APortThisUserMayNotOpenAnswersItsOwnCode) {
+  // Not "in use" (230): the device exists and nobody holds it; the user lacks the permission.
+  static_assert(PortStatus::kAccessDenied == ERR_PORT_ACCESS_DENIED);
+  auto child = test::ChildProcess::Start("PortWithoutPermission");
+  EXPECT_EQ(child.Wait(), 0) << "3, 4: capabilities not dropped; 10: another status";
 }
 
 ZEL_TEST_CHILD(ForeignSimulator) {
