@@ -43,17 +43,18 @@ package: build
 
 # The shipped VRXRP32.INI into the configuration prefix ($ZEL_PREFIX, else ~/.zel); an
 # existing file is kept unless FORCE=1. VRXRP32 is added to the vendor list RP121032.INI of the
-# prefix (scripts/rp121032-ini: every other vendor's entry and line is kept); a list already
+# prefix (zelctl driver-list: every other vendor's entry and line is kept); a list already
 # there under another case of its name is the one edited.
-install-config:
-	@prefix="$${ZEL_PREFIX:-$$HOME/.zel}"; mkdir -p "$$prefix/dosdevices" || exit 1; \
+install-config: configure
+	@cmake --build $(BUILD) --target zelctl > /dev/null || exit 1; \
+	prefix="$${ZEL_PREFIX:-$$HOME/.zel}"; mkdir -p "$$prefix/dosdevices" || exit 1; \
 	if [ -e "$$prefix/VRXRP32.INI" ] && [ -z "$(FORCE)" ]; then \
 	  echo "$$prefix/VRXRP32.INI exists; kept (make install-config FORCE=1 replaces it)"; \
 	else \
 	  cp config/VRXRP32.INI "$$prefix/VRXRP32.INI" && echo "installed $$prefix/VRXRP32.INI"; \
 	fi; \
 	list=$$(find "$$prefix" -maxdepth 1 -iname RP121032.INI | sort | head -n 1); \
-	scripts/rp121032-ini "$${list:-$$prefix/RP121032.INI}" VRXRP32
+	$(BUILD)/bin/zelctl driver-list add "$${list:-$$prefix/RP121032.INI}" VRXRP32
 
 bench:
 	@ZEL_DEPS_EXTRA="libbenchmark-dev libboost-dev" scripts/deps

@@ -5,9 +5,11 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "zelctl/commands.h"
+#include "zelctl/driver_list_command.h"
 #include "zelctl/message_text.h"
 
 namespace {
@@ -97,6 +99,25 @@ bool SendDetails(zel::ctl::SendOptions& send, int priority, const std::string& p
   return true;
 }
 
+// Prints a usage error as CLI11 does, but names an unknown subcommand as such (CLI11 only
+// says that a subcommand is required); --help and --version end with 0, anything else with 2.
+int ExitForParseError(CLI::App& app, const CLI::ParseError& error, int argc, char** argv) {
+  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+    for (int i = 1; i < argc; ++i) {
+      const std::string word = argv[i];
+      if (word == "-d" || word == "--device") ++i;  // the only option before a subcommand
+      if (word.empty() || word[0] == '-') continue;
+      bool known = false;
+      for (const CLI::App* command : app.get_subcommands({})) known |= command->check_name(word);
+      if (known) break;
+      std::fprintf(stderr, "zelctl: unknown subcommand '%s'\nRun with --help for the list.\n",
+                   word.c_str());
+      return 2;
+    }
+  }
+  return app.exit(error) == 0 ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +127,7 @@ int main(int argc, char** argv) {
       "The library reads VRXRP32.INI in the prefix ($ZEL_PREFIX, else ~/.zel) and starts\n"
       "the zelserv server on demand."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "zelctl " ZEL_PACKAGE_VERSION);
   int device = 1;
   app.add_option("-d,--device", device, "device number: a DeviceInformation section of the INI")
       ->check(CLI::Range(0, 255))
@@ -191,12 +213,17 @@ int main(int argc, char** argv) {
   flashCmd->add_option("--boot", bootCode, "boot code to download first (serial port only)")
       ->check(CLI::ExistingFile);
 
+  // Commands that do not talk to an adapter set `action` when chosen.
+  std::function<int()> action;
+  zel::ctl::AddDriverListCommand(app, action);
+
   // Usage errors all end with 2, as a wrong message text does (CLI11's own codes vary).
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : 2;
+    return ExitForParseError(app, error, argc, argv);
   }
+  if (action) return action();
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
