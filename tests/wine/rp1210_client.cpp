@@ -254,6 +254,7 @@ void ExchangeWithTheOther(const Api& api, int16_t id) {
   int16_t r = api.sendMessage(id, reinterpret_cast<const char*>(message), sizeof message, 0, 1);
   Check(r == 0, "blocking send confirmed by the adapter", r);
   message[4] = otherSource;
+  message[5] = 0xFF;  // PGN FECA is a broadcast (PDU2) one: receivers see the global address
   char buffer[256];
   Check(WaitFor(
             [&] {
