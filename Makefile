@@ -96,34 +96,36 @@ fuzz:
 	    $(BUILD)-fuzz/corpus/$$f $$seeds || exit 1; \
 	done
 
-# Windows: MinGW-w64 cross-builds of VRXRP32.dll, zelserv.exe and the test programs, for
-# 32-bit (the deliverable) in $(BUILD)-win32 and 64-bit in $(BUILD)-win64 (tests/wine/windows).
+# Windows: MinGW-w64 cross-builds of VRXRP32.dll, zelserv.exe, zelctl.exe and the test
+# programs, for 32-bit in $(BUILD)-win32 and 64-bit in $(BUILD)-win64 (tests/wine/windows).
 windows:
 	@tests/wine/windows deps
 	tests/wine/windows build i686 $(BUILD)-win32 $(abspath $(BUILD))/bin
 	tests/wine/windows build x86_64 $(BUILD)-win64 $(abspath $(BUILD))/bin
 
-# The Windows installer of the 32-bit build (packaging/windows/vrxrp32.nsi, Debian's nsis):
-# $(BUILD)-win32/VRXRP32-setup.exe.
+# The Windows installer of both builds (packaging/windows/vrxrp32.nsi, Debian's nsis): the
+# 32-bit driver everywhere, the 64-bit one beside it on 64-bit Windows:
+# $(BUILD)-win32/VRXRP32-setup.exe. The same sources give the same bytes.
 WINDOWS_INSTALLER ?= $(BUILD)-win32/VRXRP32-setup.exe
-windows-installer:
-	@tests/wine/windows deps
-	tests/wine/windows build i686 $(BUILD)-win32 $(abspath $(BUILD))/bin
-	tests/wine/windows installer $(BUILD)-win32 $(WINDOWS_INSTALLER)
+windows-installer: windows
+	tests/wine/windows installer $(BUILD)-win32 $(BUILD)-win64 $(WINDOWS_INSTALLER)
 
 # Every test of the 64-bit build under 64-bit Wine (platform and messaging suites, export table,
 # end-to-end against zelsim built natively), then every test of the 32-bit build and the
-# installer's test (silent install into a fresh prefix, a client against zelsim, uninstall)
-# under 32-bit Wine. A machine that cannot run 32-bit Windows programs skips that part with a
-# note, and fails under CI=true.
+# installer's test (silent install of both drivers into a fresh prefix; a 32-bit and a 64-bit
+# client against zelsim, alone and both at once; upgrade and uninstall while the driver is in
+# use; uninstall) under 32-bit Wine; and two builds of the installer compared byte for byte.
+# A machine that cannot run 32-bit Windows programs skips the 32-bit part with a note, and
+# fails under CI=true.
 WINE_PREFIX ?= $(abspath $(BUILD))-wine
 # (What the 32-bit run needs is installed first, so that the prefix is made with it.)
-test-windows: windows windows-installer configure
+test-windows: windows-installer configure
 	@tests/wine/windows deps32
 	cmake --build $(BUILD) -j $(JOBS) --target zelsim
 	WINEPREFIX=$(WINE_PREFIX) tests/wine/windows test64 $(BUILD)-win64
 	WINEPREFIX=$(WINE_PREFIX) tests/wine/windows test32 $(BUILD)-win32 $(abspath $(BUILD))/bin \
-	  $(abspath $(WINDOWS_INSTALLER))
+	  $(abspath $(WINDOWS_INSTALLER)) $(BUILD)-win64
+	tests/wine/check-reproducible-installer $(BUILD)-win32 $(BUILD)-win64 $(BUILD)-win32/reproducible
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-deb

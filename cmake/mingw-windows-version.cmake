@@ -7,5 +7,6 @@ set(CMAKE_C_FLAGS_INIT "${ZEL_WINDOWS_VERSION_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${ZEL_WINDOWS_VERSION_FLAGS}")
 set(ZEL_PE_VERSION_FLAGS
     "-Wl,--major-os-version,6,--minor-os-version,0,--major-subsystem-version,6,--minor-subsystem-version,0")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static ${ZEL_PE_VERSION_FLAGS}")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static ${ZEL_PE_VERSION_FLAGS}")
+# No link time in the PE header: the same sources give the same bytes (reproducible installers).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static ${ZEL_PE_VERSION_FLAGS} -Wl,--no-insert-timestamp")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static ${ZEL_PE_VERSION_FLAGS} -Wl,--no-insert-timestamp")

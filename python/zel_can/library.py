@@ -1,4 +1,5 @@
-"""The RP1210A functions of libVRXRP32.so through ctypes, and where the library is found.
+"""The RP1210A functions of libVRXRP32.so (VRXRP32.dll on Windows) through ctypes, and where
+the library is found.
 
 Search order: an explicit path, the environment variable ZEL_VRXRP32 (a path), the build
 directory of the source tree this package sits in (build/bin), then the system's loader
@@ -34,17 +35,33 @@ ERR_J1939_BAUD_SET_NONSTANDARD = 457
 
 def find_library(path: Optional[str] = None) -> str:
     """The library to load: `path`, $ZEL_VRXRP32, the source tree's build/bin, else the
-    bare name for the system's loader."""
+    bare name for the system's loader. On Windows it is VRXRP32.dll of this interpreter's
+    bitness: the source tree's build-win64/bin (64-bit Python) or build-win32/bin (32-bit),
+    else the bare name, which Windows answers from the system folder of the interpreter's
+    bitness (System32 for 64-bit programs, SysWOW64 for 32-bit ones on 64-bit Windows)."""
     if path:
         return path
     from_environment = os.environ.get(ENVIRONMENT_VARIABLE)
     if from_environment:
         return from_environment
     tree = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    built = os.path.join(tree, "build", "bin", LIBRARY_NAME)
+    if os.name == "nt":
+        name = "VRXRP32.dll"
+        build = "build-win64" if ctypes.sizeof(ctypes.c_void_p) == 8 else "build-win32"
+    else:
+        name, build = LIBRARY_NAME, "build"
+    built = os.path.join(tree, build, "bin", name)
     if os.path.isfile(built):
         return built
-    return LIBRARY_NAME
+    return name
+
+
+def load_library(path: str) -> ctypes.CDLL:
+    """The library at `path` with the calling convention of its functions: standard call on
+    Windows (32-bit; the 64-bit one has a single convention), C elsewhere."""
+    if os.name == "nt":
+        return ctypes.WinDLL(path)
+    return ctypes.CDLL(path)
 
 
 class Rp1210Library:
@@ -52,7 +69,7 @@ class Rp1210Library:
 
     def __init__(self, path: Optional[str] = None) -> None:
         self.path = find_library(path)
-        self.dll = ctypes.CDLL(self.path)
+        self.dll = load_library(self.path)
         c_short = ctypes.c_int16
         signatures = {
             "RP1210_ClientConnect": (

@@ -21,7 +21,15 @@
 // Argument 1: the shipped VRXRP32.INI (a Windows path), or "-" for an installed driver: then
 // VRXRP32.dll must come from the system folder, the VRXRP32.INI that the Windows directory
 // holds is used as it is (step 3 is left out) and stays. Argument 2 (optional): the count of
-// received messages to wait for (default 3).
+// received messages to wait for (default 3). Argument 3 (optional, with "-"), a mode:
+//   pair         one of two clients, a 32-bit and a 64-bit one, connected at the same time to
+//                one server: each waits for the other (named events), the hardware status
+//                counts both, each receives the other's transmission (sent from its own
+//                source address) as the server loops it back, and the server ends once both
+//                have gone;
+//   hold         after the first messages, waits (connected) until the file named by
+//                ZEL_TEST_HOLD_FILE (a Windows path) is gone, then goes on;
+//   hold-loaded  waits the same way with the library only loaded, then ends (exit 0).
 
 #include <windows.h>
 
@@ -207,6 +215,59 @@ void CheckIniErrors(const Api& api) {
 
 // Sets carrier detect of the simulated cable: the file that the pty shim reads (a Linux path,
 // reached through Wine's drive Z:).
+// Waits until the hold file (ZEL_TEST_HOLD_FILE) is gone, up to 10 minutes.
+void Hold() {
+  const char* file = std::getenv("ZEL_TEST_HOLD_FILE");
+  Check(file != nullptr, "ZEL_TEST_HOLD_FILE is set");
+  Step("holding");
+  Check(WaitFor([&] { return GetFileAttributesA(file) == INVALID_FILE_ATTRIBUTES; }, 600000),
+        "the hold file went away");
+  Step("released");
+}
+
+// The pair's rendezvous: this client's event ("ZelTestPair<bits><step>") is set, the other
+// client's awaited.
+void MeetTheOther(const char* step) {
+  const int bits = static_cast<int>(sizeof(void*) * 8);
+  char own[32];
+  char other[32];
+  std::snprintf(own, sizeof own, "ZelTestPair%d%s", bits, step);
+  std::snprintf(other, sizeof other, "ZelTestPair%d%s", bits == 64 ? 32 : 64, step);
+  HANDLE mine = CreateEventA(nullptr, TRUE, FALSE, own);
+  HANDLE theirs = CreateEventA(nullptr, TRUE, FALSE, other);
+  Check(mine != nullptr && theirs != nullptr, "pair events", GetLastError());
+  SetEvent(mine);
+  Check(WaitForSingleObject(theirs, 300000) == WAIT_OBJECT_0, "the other client came");
+  std::printf("ok: met the %d-bit client (%s)\n", bits == 64 ? 32 : 64, step);
+  std::fflush(stdout);
+  // Left open: the other client may not have seen this one's event yet.
+}
+
+// The pair's exchange: the message sent from this client's source address (0x32 or 0x64) is
+// confirmed, and the other client's one arrives here.
+void ExchangeWithTheOther(const Api& api, int16_t id) {
+  const uint8_t ownSource = sizeof(void*) == 8 ? 0x64 : 0x32;
+  const uint8_t otherSource = sizeof(void*) == 8 ? 0x32 : 0x64;
+  uint8_t message[sizeof kSentJ1939];
+  std::memcpy(message, kSentJ1939, sizeof message);
+  message[4] = ownSource;
+  int16_t r = api.sendMessage(id, reinterpret_cast<const char*>(message), sizeof message, 0, 1);
+  Check(r == 0, "blocking send confirmed by the adapter", r);
+  message[4] = otherSource;
+  message[5] = 0xFF;  // PGN FECA is a broadcast (PDU2) one: receivers see the global address
+  char buffer[256];
+  Check(WaitFor(
+            [&] {
+              int16_t n = api.readMessage(id, buffer, sizeof buffer, 0);
+              Check(n >= 0, "read", n);
+              return n == 4 + static_cast<int>(sizeof message) &&
+                     std::memcmp(buffer + 4, message, sizeof message) == 0;
+            },
+            120000),
+        "the other client's message arrived");
+  Step("sent, and received the other client's message");
+}
+
 void SetCarrier(const char* file, bool on) {
   std::string path = std::string("Z:") + file;
   HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
@@ -243,6 +304,8 @@ int Run(int argc, char** argv) {
   }
   const int wanted = argc > 2 ? std::atoi(argv[2]) : 3;
   const bool installed = std::strcmp(argv[1], "-") == 0;
+  const char* mode = argc > 3 ? argv[3] : "";
+  const bool pair = std::strcmp(mode, "pair") == 0;
 
   HMODULE library = LoadLibraryA("VRXRP32.dll");
   Check(library != nullptr, "LoadLibraryA(VRXRP32.dll)", GetLastError());
@@ -259,6 +322,11 @@ int Run(int argc, char** argv) {
           "VRXRP32.dll comes from the system folder");
     std::printf("ok: loaded %s\n", file);
   }
+  if (std::strcmp(mode, "hold-loaded") == 0) {
+    Hold();
+    FreeLibrary(library);
+    return 0;
+  }
   CheckTexts(api);
   Step("version and error texts");
   int16_t r = 0;
@@ -271,8 +339,10 @@ int Run(int argc, char** argv) {
     Step("INI errors 202, 206 and 134");
   }
 
-  Check(CountProcesses("zelserv.exe") == 0, "no server before the first connect",
-        CountProcesses("zelserv.exe"));
+  if (!pair) {
+    Check(CountProcesses("zelserv.exe") == 0, "no server before the first connect",
+          CountProcesses("zelserv.exe"));
+  }
   // The names of the shipped INI's MessageString and ErrorString.
   const HWND window = CreateNotificationWindow();
   Check(window != nullptr, "notification window", GetLastError());
@@ -280,13 +350,14 @@ int Run(int argc, char** argv) {
   const UINT errorId = RegisterWindowMessageA("ZelRP1210AError");
   const int16_t id = api.connect(window, 1, "J1939", 0, 0, 0);
   Check(id >= 0 && id <= 15, "J1939 client connected through COM1", id);
-  Check(CountProcesses("zelserv.exe") == 1, "the library started zelserv.exe",
-        CountProcesses("zelserv.exe"));
+  Check(WaitFor([] { return CountProcesses("zelserv.exe") == 1; }, 30000),
+        "one zelserv.exe runs", CountProcesses("zelserv.exe"));
   Step("connected; zelserv.exe runs");
+  if (pair) MeetTheOther("connected");
 
   char status[16] = {};
   r = api.hardwareStatus(id, status, sizeof status, 0);
-  Check(r == 0 && status[1] == 1, "hardware status counts the client", r);
+  Check(r == 0 && status[1] == (pair ? 2 : 1), "hardware status counts the clients", status[1]);
   r = api.sendCommand(3, id, nullptr, 0);
   Check(r == 0, "all filters pass", r);
   int received = 0;
@@ -308,8 +379,13 @@ int Run(int argc, char** argv) {
         "messages received in time", received);
   std::printf("ok: %d J1939 messages received\n", received);
 
+  if (std::strcmp(mode, "hold") == 0) Hold();
   if (const char* carrier = std::getenv("ZEL_PTY_CARRIER_FILE"))
     CheckCarrierChanges(api, id, carrier);
+  if (pair) {
+    ExchangeWithTheOther(api, id);
+    MeetTheOther("exchanged");
+  }
 
   r = api.sendMessage(id, reinterpret_cast<const char*>(kSentJ1939), sizeof kSentJ1939, 0, 1);
   Check(r == 0, "blocking send confirmed by the adapter", r);

@@ -11,6 +11,19 @@
 
 #include "zel/rp1210a.h"
 
+#ifdef _WIN32
+// Windows has no message-window extension (an application there hands the library a real
+// progress-bar window): zelctl downloads firmware there without showing progress.
+namespace {
+uint32_t ZEL_CreateMessageWindow() { return 0; }
+int32_t ZEL_ReadWindowMessage(uint32_t, ZEL_WindowMessage*, uint32_t) { return 0; }
+void ZEL_DestroyMessageWindow(uint32_t) {}
+}  // namespace
+constexpr bool kHasMessageWindows = false;
+#else
+constexpr bool kHasMessageWindows = true;
+#endif
+
 namespace zel::ctl {
 namespace {
 
@@ -323,7 +336,7 @@ int Flash(int16_t device, const std::string& file, const std::string& bootFile) 
     }
   }
   const uint32_t window = ZEL_CreateMessageWindow();
-  if (window == 0) {
+  if (window == 0 && kHasMessageWindows) {
     std::fprintf(stderr, "zelctl: no message window for the progress bar\n");
     return kFailed;
   }
@@ -336,6 +349,7 @@ int Flash(int16_t device, const std::string& file, const std::string& bootFile) 
   // The library steps a progress-bar control: range, step, then one step per tenth.
   std::atomic<bool> done{false};
   std::thread progress([&] {
+    if (window == 0) return;
     uint32_t position = 0, step = 10, maximum = 100;
     ZEL_WindowMessage message{};
     while (!done) {

@@ -233,7 +233,9 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, OnSignal);
   // Output into a closed pipe (zelctl ... | head) must not kill zelctl before it has
   // disconnected its client: a client that vanishes keeps the server running.
+#ifdef SIGPIPE  // (Windows has no SIGPIPE)
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   const auto dev = static_cast<int16_t>(device);
   if (*monitorCmd) {
     monitor.protocol = ToProtocol(protocolText);
