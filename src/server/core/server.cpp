@@ -254,6 +254,10 @@ void Server::Dispatch(const ServerRequest& request, uint32_t takenBytes) {
       // Only a message the controller will transmit waits for a confirmation: a record kept
       // for a message never sent would pair every later confirmation with the wrong sender.
       if (controller_ && kind >= kind::kJ1708) {
+        // J1939: no send from an address another client holds.
+        if (kind == kind::kJ1939 && controller_->RefuseJ1939Send(i, payload, length, parameter)) {
+          break;
+        }
         connMgr_->pendingRing.Put(request.Data());
         controller_->Transmit(kind, i, payload, length);
       }
