@@ -91,8 +91,10 @@ class SendTest(unittest.TestCase):
             # PDU1: the PS byte is the destination.
             ("J1939", can.Message(arbitration_id=0x18EA0021, data=b"\x00\xee\x00"),
              "J1939 18EA0021#00EE00"),
+            # Longer than a frame: on the bus through the transport protocol, a broadcast
+            # (BAM) announcing 20 bytes in 3 packets of PGN EB00.
             ("J1939", can.Message(arbitration_id=0x18EBFF22, data=bytes(range(20))),
-             "J1939 00EB000622FF" + bytes(range(20)).hex().upper()),
+             "J1939 1CECFF22#20140003FF00EB00"),
             ("J1939", can.Message(arbitration_id=0x18EBFF23, data=long_data), None),
         ]
         keeper = None
