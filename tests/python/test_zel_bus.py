@@ -44,8 +44,10 @@ def key(message):
 
 class ReceiveTest(unittest.TestCase):
     def test_the_capture_arrives_whole_in_order_with_epoch_times(self):
-        expected = zel_system.capture_frames()
         for channel in ("J1939", "CAN"):
+            # A J1939 client gets the transport-protocol broadcast whole, a CAN client frames.
+            expected = (zel_system.capture_as_j1939() if channel == "J1939"
+                        else zel_system.capture_frames())
             with self.subTest(channel=channel), can.Bus(interface="zel", channel=channel) as bus:
                 drain(bus)
                 before = time.time()

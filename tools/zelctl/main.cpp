@@ -8,6 +8,7 @@
 #include <string>
 
 #include "zelctl/commands.h"
+#include "zelctl/j1939_tools.h"
 #include "zelctl/message_text.h"
 
 namespace {
@@ -191,6 +192,9 @@ int main(int argc, char** argv) {
   flashCmd->add_option("--boot", bootCode, "boot code to download first (serial port only)")
       ->check(CLI::ExistingFile);
 
+  zel::ctl::J1939ToolOptions j1939;  // zelctl j1939 ... (j1939_tools.h)
+  auto* j1939Cmd = zel::ctl::AddJ1939Command(app, j1939);
+
   // Usage errors all end with 2, as a wrong message text does (CLI11's own codes vary).
   try {
     app.parse(argc, argv);
@@ -220,5 +224,6 @@ int main(int argc, char** argv) {
   if (*statusCmd) return zel::ctl::Status(dev, ToProtocol(statusProtocol), sampleS);
   if (*reportCmd) return zel::ctl::Report(dev, ToProtocol(reportProtocol));
   if (*flashCmd) return zel::ctl::Flash(dev, firmware, bootCode);
+  if (*j1939Cmd) return zel::ctl::RunJ1939Tool(dev, j1939);
   return 2;
 }
