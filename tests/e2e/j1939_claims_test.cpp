@@ -127,8 +127,8 @@ TEST_P(J1939Claims, OneOwnerPerAddress) {
   bool told = false;
   ZEL_WindowMessage message{};
   while (!told && lib.ReadWindowMessage(window, &message, c.aToldLost ? 5000 : 300) == 1) {
-    told = told || (message.message == errorMessage && message.wParam == 153 &&
-                    message.lParam == kAddress);
+    told = told ||
+           (message.message == errorMessage && message.wParam == 153 && message.lParam == kAddress);
   }
   EXPECT_EQ(told, c.aToldLost);
 
@@ -143,7 +143,8 @@ TEST_P(J1939Claims, OneOwnerPerAddress) {
       if (m.length == 14 && m.bytes[4] == kAddress) seen.insert(m.bytes[6]);
     }
     return seen == expected;
-  })) << "tags seen: " << seen.size();
+  })) << "tags seen: "
+      << seen.size();
 
   std::ofstream(PrefixFile("done")) << "1";
   EXPECT_EQ(b.Wait(std::chrono::seconds(60)), 0);

@@ -64,7 +64,7 @@ class J1939Client {
     if (id_ < 0 || id_ > 15) return;
     lib_.SendCommand(3, id_, nullptr, 0);  // all filters pass
     char claim[10] = {static_cast<char>(kTool), 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                      static_cast<char>(0x88), 0};
+                      static_cast<char>(0x88),  0};
     claimed_ = lib_.SendCommand(19, id_, claim, 10);
   }
   ~J1939Client() {
@@ -73,9 +73,9 @@ class J1939Client {
   bool Ready() const { return id_ >= 0 && id_ <= 15 && claimed_ == 0; }
 
   int16_t Send(uint32_t pgn, uint8_t destination, const Bytes& data) {
-    std::vector<char> m = {static_cast<char>(pgn), static_cast<char>(pgn >> 8),
-                           static_cast<char>(pgn >> 16), 6, static_cast<char>(kTool),
-                           static_cast<char>(destination)};
+    std::vector<char> m = {static_cast<char>(pgn),       static_cast<char>(pgn >> 8),
+                           static_cast<char>(pgn >> 16), 6,
+                           static_cast<char>(kTool),     static_cast<char>(destination)};
     m.insert(m.end(), data.begin(), data.end());
     return lib_.SendMessage(id_, m.data(), static_cast<int32_t>(m.size()), 0, 1);
   }
@@ -119,10 +119,10 @@ class J1939Client {
 sim::J1939EcuConfig Engine() {
   sim::J1939EcuConfig ecu;
   std::string error;
-  EXPECT_TRUE(sim::ParseJ1939Ecu(
-      "00,vin=1ZELSIM0000000042,comp=ZEL*E100*SN-7*1,soft=ECU 4.2*CAL 7,"
-      "dm1=100:1:3/524287:31:126/3216:4:1,dm2=110:0:1,lamps=44",
-      ecu, error))
+  EXPECT_TRUE(
+      sim::ParseJ1939Ecu("00,vin=1ZELSIM0000000042,comp=ZEL*E100*SN-7*1,soft=ECU 4.2*CAL 7,"
+                         "dm1=100:1:3/524287:31:126/3216:4:1,dm2=110:0:1,lamps=44",
+                         ecu, error))
       << error;
   return ecu;
 }
@@ -143,7 +143,9 @@ TEST(J1939Diagnostics, ClientRequestsEveryPgnOfASimulatedEcu) {
   const RequestCase identification[] = {
       {"VIN, 18 bytes by RTS/CTS", 0xFEEC, "1ZELSIM0000000042*"},
       {"component identification", 0xFEEB, "ZEL*E100*SN-7*1*"},
-      {"software identification: field count first", 0xFEDA, "\x02" "ECU 4.2*CAL 7*"},
+      {"software identification: field count first", 0xFEDA,
+       "\x02"
+       "ECU 4.2*CAL 7*"},
   };
   for (const RequestCase& c : identification) {
     ASSERT_EQ(client.Request(c.pgn, kEcu), 0) << c.what;

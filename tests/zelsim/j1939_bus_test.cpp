@@ -39,7 +39,8 @@ std::vector<J1939Message> Exchange(J1939Transport& from, J1939Transport& to,
     *framesOnBus += frames.size();
     std::vector<J1939Frame> answers;
     for (const J1939Frame& f : frames) {
-      EXPECT_TRUE((towardsReceiver ? to : from).OnFrame(f, 0, answers, towardsReceiver ? done : ignored));
+      EXPECT_TRUE(
+          (towardsReceiver ? to : from).OnFrame(f, 0, answers, towardsReceiver ? done : ignored));
     }
     frames = std::move(answers);
     towardsReceiver = !towardsReceiver;
@@ -200,8 +201,7 @@ TEST_P(EarlyEnd, DeliversOnlyACompletedMessageAndKeepsNoSession) {
 
 INSTANTIATE_TEST_SUITE_P(Endings, EarlyEnd,
                          ::testing::Values(Ending::kCompleted, Ending::kSenderAborts,
-                                           Ending::kSenderFallsSilent,
-                                           Ending::kPacketOutOfOrder));
+                                           Ending::kSenderFallsSilent, Ending::kPacketOutOfOrder));
 
 // ---- Address claim on the bus ---------------------------------------------------------------
 
@@ -246,10 +246,9 @@ TEST_P(BusClaim, LowerNameKeepsTheAddress) {
   EXPECT_EQ(sent.back().source, c.adapterKeeps ? 0x22 : kNullAddress);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, BusClaim,
-    ::testing::Values(ClaimCase{"contender's NAME lower", 0x400, false},
-                      ClaimCase{"contender's NAME higher", 0x600, true}));
+INSTANTIATE_TEST_SUITE_P(Names, BusClaim,
+                         ::testing::Values(ClaimCase{"contender's NAME lower", 0x400, false},
+                                           ClaimCase{"contender's NAME higher", 0x600, true}));
 
 TEST(BusClaim, LaterClaimWithLowerNameIsReportedLost) {
   SimAdapter adapter;  // streaming: reports go out on their own
@@ -276,9 +275,10 @@ TEST(BusClaim, LaterClaimWithLowerNameIsReportedLost) {
 TEST(J1939EcuSettings, CommandLineForm) {
   J1939EcuConfig config;
   std::string error;
-  ASSERT_TRUE(ParseJ1939Ecu("3D,name=A00000000000123,vin=1ZEL,comp=Z*M*S*U,soft=1.0*2.1,"
-                            "dm1=100:1:3/524287:31:126,dm2=110:0:1,lamps=44",
-                            config, error))
+  ASSERT_TRUE(
+      ParseJ1939Ecu("3D,name=A00000000000123,vin=1ZEL,comp=Z*M*S*U,soft=1.0*2.1,"
+                    "dm1=100:1:3/524287:31:126,dm2=110:0:1,lamps=44",
+                    config, error))
       << error;
   EXPECT_EQ(config.address, 0x3D);
   EXPECT_EQ(config.name, 0xA00000000000123u);
@@ -296,7 +296,8 @@ TEST(J1939EcuSettings, CommandLineForm) {
 
 TEST(J1939EcuSettings, DiagnosticMessageLayout) {
   // SPN 524287 (7FFFF), FMI 31, OC 126: FF FF FF 7E; SPN 100, FMI 1, OC 3: 64 00 01 03.
-  EXPECT_EQ(DiagnosticMessage(0x44, {{100, 1, 3}}), (Bytes{0x44, 0xFF, 0x64, 0x00, 0x01, 0x03, 0xFF, 0xFF}));
+  EXPECT_EQ(DiagnosticMessage(0x44, {{100, 1, 3}}),
+            (Bytes{0x44, 0xFF, 0x64, 0x00, 0x01, 0x03, 0xFF, 0xFF}));
   EXPECT_EQ(DiagnosticMessage(0x00, {{524287, 31, 126}, {100, 1, 3}}),
             (Bytes{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x7E, 0x64, 0x00, 0x01, 0x03}));
   EXPECT_EQ(DiagnosticMessage(0x00, {}), (Bytes{0x00, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF}));

@@ -12,7 +12,6 @@
 #include "zelctl/j1939_tools.h"
 
 #include <CLI/CLI.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,9 +96,14 @@ class J1939Session {
     return true;
   }
   bool Request(uint32_t pgn, uint8_t to) {
-    const char m[9] = {static_cast<char>(kPgnRequest), static_cast<char>(kPgnRequest >> 8), 0, 6,
-                       static_cast<char>(source_), static_cast<char>(to),
-                       static_cast<char>(pgn), static_cast<char>(pgn >> 8),
+    const char m[9] = {static_cast<char>(kPgnRequest),
+                       static_cast<char>(kPgnRequest >> 8),
+                       0,
+                       6,
+                       static_cast<char>(source_),
+                       static_cast<char>(to),
+                       static_cast<char>(pgn),
+                       static_cast<char>(pgn >> 8),
                        static_cast<char>(pgn >> 16)};
     const int16_t result = RP1210_SendMessage(id_, m, sizeof m, 0, 1);
     if (result != 0) PrintError("send the request", result);
@@ -214,10 +218,11 @@ void PrintDm(const char* name, const std::vector<Message>& answers, bool json) {
     const uint8_t lamps = data[0];
     const std::vector<Dtc> dtcs = DecodeDtcs(data);
     if (json) {
-      std::printf("%s{\"source\": %u, \"lamps\": {\"mil\": \"%s\", \"red_stop\": \"%s\", "
-                  "\"amber_warning\": \"%s\", \"protect\": \"%s\"}, \"dtcs\": [",
-                  first ? "" : ", ", source, LampText(lamps >> 6), LampText(lamps >> 4),
-                  LampText(lamps >> 2), LampText(lamps));
+      std::printf(
+          "%s{\"source\": %u, \"lamps\": {\"mil\": \"%s\", \"red_stop\": \"%s\", "
+          "\"amber_warning\": \"%s\", \"protect\": \"%s\"}, \"dtcs\": [",
+          first ? "" : ", ", source, LampText(lamps >> 6), LampText(lamps >> 4),
+          LampText(lamps >> 2), LampText(lamps));
       for (size_t i = 0; i < dtcs.size(); ++i) {
         std::printf("%s{\"spn\": %u, \"fmi\": %u, \"oc\": %u}", i ? ", " : "", dtcs[i].spn,
                     dtcs[i].fmi, dtcs[i].oc);

@@ -20,11 +20,11 @@ class App;
 namespace zel::ctl {
 
 struct J1939ToolOptions {
-  std::string tool;         // request, vin, dm1, dm2, addresses
-  std::string pgnText;      // request: the PGN in hex
+  std::string tool;               // request, vin, dm1, dm2, addresses
+  std::string pgnText;            // request: the PGN in hex
   std::string toText = "FF";      // destination address in hex (FF: all)
   std::string sourceText = "F9";  // this tool's address in hex
-  double listenS = 1.0;     // how long answers are collected
+  double listenS = 1.0;           // how long answers are collected
   bool json = false;
 };
 

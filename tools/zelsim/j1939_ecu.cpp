@@ -36,12 +36,12 @@ bool ParseDtcs(const std::string& text, std::vector<J1939Dtc>& dtcs) {
     std::string spn, fmi, oc;
     uint64_t s = 0, f = 0, o = 0;
     if (!std::getline(parts, spn, ':') || !std::getline(parts, fmi, ':') ||
-        !std::getline(parts, oc) || !ParseDecimal(spn, 0x7FFFF, s) ||
-        !ParseDecimal(fmi, 31, f) || !ParseDecimal(oc, 126, o)) {
+        !std::getline(parts, oc) || !ParseDecimal(spn, 0x7FFFF, s) || !ParseDecimal(fmi, 31, f) ||
+        !ParseDecimal(oc, 126, o)) {
       return false;
     }
-    dtcs.push_back(J1939Dtc{static_cast<uint32_t>(s), static_cast<uint8_t>(f),
-                            static_cast<uint8_t>(o)});
+    dtcs.push_back(
+        J1939Dtc{static_cast<uint32_t>(s), static_cast<uint8_t>(f), static_cast<uint8_t>(o)});
   }
   return !dtcs.empty();
 }
@@ -118,15 +118,18 @@ std::vector<uint8_t> DiagnosticMessage(uint8_t lamps, const std::vector<J1939Dtc
 }
 
 J1939Ecu::J1939Ecu(const J1939EcuConfig& config)
-    : config_(config), transport_([this](uint8_t a) { return claim_.holds && a == claim_.address; }) {
+    : config_(config),
+      transport_([this](uint8_t a) { return claim_.holds && a == claim_.address; }) {
   claim_.address = config.address;
-  claim_.name = config.hasName ? config.name
-                                 : (uint64_t{config.address} << 40 | uint64_t{0x7FF} << 21 |
-                                    config.address);
+  claim_.name = config.hasName
+                    ? config.name
+                    : (uint64_t{config.address} << 40 | uint64_t{0x7FF} << 21 | config.address);
   claim_.holds = true;
 }
 
-std::vector<J1939Message> J1939Ecu::Received() const { return {received_.begin(), received_.end()}; }
+std::vector<J1939Message> J1939Ecu::Received() const {
+  return {received_.begin(), received_.end()};
+}
 
 void J1939Ecu::Keep(J1939Message message) {
   received_.push_back(std::move(message));
@@ -180,8 +183,14 @@ void J1939Ecu::Answer(uint32_t pgn, const std::vector<uint8_t>& data, uint8_t to
 }
 
 void J1939Ecu::Nack(uint32_t pgn, uint8_t requester, std::vector<J1939Frame>& out) const {
-  const uint8_t data[8] = {kNack, 0xFF, 0xFF, 0xFF, requester, static_cast<uint8_t>(pgn),
-                           static_cast<uint8_t>(pgn >> 8), static_cast<uint8_t>(pgn >> 16)};
+  const uint8_t data[8] = {kNack,
+                           0xFF,
+                           0xFF,
+                           0xFF,
+                           requester,
+                           static_cast<uint8_t>(pgn),
+                           static_cast<uint8_t>(pgn >> 8),
+                           static_cast<uint8_t>(pgn >> 16)};
   out.push_back(J1939Frame::Make(kPgnAcknowledgement, 6, claim_.address, kGlobalAddress, data, 8));
 }
 

@@ -18,8 +18,8 @@ uint64_t J1939AddressClaim::NameOf(const uint8_t* bytes) {
 J1939Frame J1939AddressClaim::Frame() const {
   uint8_t data[8];
   for (int b = 0; b < 8; ++b) data[b] = static_cast<uint8_t>(name >> (8 * b));
-  return J1939Frame::Make(kPgnAddressClaim, 6, holds ? address : kNullAddress, kGlobalAddress,
-                          data, 8);
+  return J1939Frame::Make(kPgnAddressClaim, 6, holds ? address : kNullAddress, kGlobalAddress, data,
+                          8);
 }
 
 bool J1939AddressClaim::OnClaimSeen(const J1939Frame& frame, std::vector<J1939Frame>& out) {

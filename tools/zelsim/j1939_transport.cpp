@@ -12,12 +12,12 @@ constexpr uint8_t kEom = 0x13;
 constexpr uint8_t kBam = 0x20;
 constexpr uint8_t kAbort = 0xFF;
 
-constexpr uint8_t kAbortBusy = 1;          // already in a connection with that node
-constexpr uint8_t kAbortTimeout = 3;       // a peer fell silent
-constexpr uint8_t kAbortBadSequence = 7;   // a packet out of order
-constexpr uint8_t kAbortTooLong = 9;       // more than 1785 bytes
-constexpr uint8_t kNoLimit = 0xFF;         // RTS: no limit of packets per CTS
-constexpr size_t kPacketsPerCts = 16;      // what this node asks for at a time
+constexpr uint8_t kAbortBusy = 1;         // already in a connection with that node
+constexpr uint8_t kAbortTimeout = 3;      // a peer fell silent
+constexpr uint8_t kAbortBadSequence = 7;  // a packet out of order
+constexpr uint8_t kAbortTooLong = 9;      // more than 1785 bytes
+constexpr uint8_t kNoLimit = 0xFF;        // RTS: no limit of packets per CTS
+constexpr size_t kPacketsPerCts = 16;     // what this node asks for at a time
 constexpr uint8_t kTransportPriority = 7;
 
 constexpr uint64_t kT1Ms = 750;   // between packets
@@ -68,8 +68,8 @@ bool J1939Frame::FromBus(const BusMessage& message, J1939Frame& frame) {
     return false;
   }
   if (m->length < 6 || m->length > 14) return false;
-  frame = Make(PgnOf(m->bytes), m->bytes[3], m->bytes[4], m->bytes[5], m->bytes + 6,
-               m->length - 6u);
+  frame =
+      Make(PgnOf(m->bytes), m->bytes[3], m->bytes[4], m->bytes[5], m->bytes + 6, m->length - 6u);
   return true;
 }
 
@@ -94,8 +94,8 @@ BusMessage J1939Message::ToBus() const {
 
 // ---- Transport protocol -------------------------------------------------------------------
 
-J1939Frame J1939Transport::Control(uint8_t source, uint8_t destination,
-                                   const uint8_t (&bytes)[5], uint32_t pgn) {
+J1939Frame J1939Transport::Control(uint8_t source, uint8_t destination, const uint8_t (&bytes)[5],
+                                   uint32_t pgn) {
   const uint8_t data[8] = {bytes[0],
                            bytes[1],
                            bytes[2],
@@ -210,10 +210,10 @@ void J1939Transport::AskForPackets(Session& session, uint64_t nowMs, std::vector
   const size_t count = std::min({session.packets - session.next + 1, kPacketsPerCts, senderLimit});
   session.windowEnd = session.next + count - 1;
   session.deadlineMs = nowMs + kT2Ms;
-  out.push_back(Control(session.message.destination, session.message.source,
-                        {kCts, static_cast<uint8_t>(count), static_cast<uint8_t>(session.next),
-                         0xFF, 0xFF},
-                        session.message.pgn));
+  out.push_back(
+      Control(session.message.destination, session.message.source,
+              {kCts, static_cast<uint8_t>(count), static_cast<uint8_t>(session.next), 0xFF, 0xFF},
+              session.message.pgn));
 }
 
 void J1939Transport::OnClearToSend(const J1939Frame& frame, uint64_t nowMs,

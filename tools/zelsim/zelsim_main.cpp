@@ -224,7 +224,8 @@ void PrintSent(const SimAdapter& adapter, uint64_t& printed, uint64_t& framesPri
   const uint64_t frames = adapter.J1939SentCount();
   if (frames != framesPrinted) {
     const std::vector<zel::sim::J1939Frame> log = adapter.J1939SentFrames();
-    const size_t fresh = static_cast<size_t>(std::min<uint64_t>(frames - framesPrinted, log.size()));
+    const size_t fresh =
+        static_cast<size_t>(std::min<uint64_t>(frames - framesPrinted, log.size()));
     for (size_t i = log.size() - fresh; i < log.size(); ++i) {
       BusMessage can;
       zel::sim::J1939ToCan(log[i].ToBus(), can);

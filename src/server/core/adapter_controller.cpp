@@ -127,7 +127,11 @@ uint16_t InformationCode(int16_t c, int32_t kind) {
 AdapterController::AdapterController(ServerConnectMgr& connMgr, platform::TimerProc kickProc,
                                      uintptr_t kickUser, AdapterLinkState& adapterLinkState,
                                      PortFactory* factory)
-    : kickUser_(kickUser), block_(connMgr.Block()), connMgr_(connMgr), router_(block_, connMgr), claims_(connMgr) {
+    : kickUser_(kickUser),
+      block_(connMgr.Block()),
+      connMgr_(connMgr),
+      router_(block_, connMgr),
+      claims_(connMgr) {
   // The port name lives in shared memory: take a terminated copy.
   if (block_ != nullptr) {
     std::memcpy(portName_, block_->portName, sizeof portName_ - 1);

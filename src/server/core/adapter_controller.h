@@ -136,7 +136,7 @@ class AdapterController final : public FrameSink {
   ConnectionBlock* block_;
   ServerConnectMgr& connMgr_;
   MessageRouter router_;
-  J1939AddressClaims claims_;  // who of the clients holds which J1939 address
+  J1939AddressClaims claims_;             // who of the clients holds which J1939 address
   std::unique_ptr<FilterReplay> replay_;  // made once the link is
   platform::Thread workerThread_;
   platform::Event relinkEvent_;
