@@ -131,7 +131,9 @@ TEST(Receive, WholeCaptureToAJ1939ClientInOrderByteForByte) {
   size_t mismatches = 0;
   while (received < expected.size()) {
     const int16_t n = lib.ReadMessage(id, buffer, sizeof buffer, 1);
-    ASSERT_GT(n, 0) << "after " << received << " messages";
+    ASSERT_GT(n, 0) << "after " << received << " messages; the adapter dropped "
+                    << system.Sim().Stats().trafficDropped << ", sent "
+                    << system.Sim().Stats().trafficRecords;
     const auto* b = reinterpret_cast<const uint8_t*>(buffer);
     const uint32_t stamp = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
     EXPECT_GE(stamp, lastStamp) << "message " << received;

@@ -71,6 +71,9 @@ class J1939Client {
     if (id_ >= 0 && id_ <= 15) lib_.ClientDisconnect(id_);
   }
   bool Ready() const { return id_ >= 0 && id_ <= 15 && claimed_ == 0; }
+  std::string State() const {
+    return "connect " + std::to_string(id_) + ", claim " + std::to_string(claimed_);
+  }
 
   int16_t Send(uint32_t pgn, uint8_t destination, const Bytes& data) {
     std::vector<char> m = {static_cast<char>(pgn),       static_cast<char>(pgn >> 8),
@@ -138,7 +141,7 @@ TEST(J1939Diagnostics, ClientRequestsEveryPgnOfASimulatedEcu) {
   ASSERT_TRUE(system.Ready()) << system.Error();
   system.Sim().AddJ1939Ecu(Engine());
   J1939Client client(system);
-  ASSERT_TRUE(client.Ready());
+  ASSERT_TRUE(client.Ready()) << client.State();
 
   const RequestCase identification[] = {
       {"VIN, 18 bytes by RTS/CTS", 0xFEEC, "1ZELSIM0000000042*"},
@@ -189,7 +192,7 @@ TEST(J1939Diagnostics, LongestSendArrivesWholeAtAnotherNode) {
   ASSERT_TRUE(system.Ready()) << system.Error();
   system.Sim().AddJ1939Ecu(Engine());
   J1939Client client(system);
-  ASSERT_TRUE(client.Ready());
+  ASSERT_TRUE(client.Ready()) << client.State();
   Bytes data(1785);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 256);
   // To the ECU by connection (PGN EF00, proprietary A), and to all by broadcast (FF00).

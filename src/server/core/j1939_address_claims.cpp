@@ -12,6 +12,7 @@ namespace zel {
 namespace {
 
 constexpr int32_t kClaimLength = 10;  // address, NAME (8 bytes), mode
+constexpr uint8_t kBlockingMode = 0;  // the library waits for the command's completion
 constexpr uint8_t kNotifyMode = 1;
 constexpr int32_t kSourceByte = 4;  // of a J1939 message: PGN (3), priority, source
 constexpr uint32_t kLastNotifyId = 127;
@@ -59,7 +60,7 @@ bool J1939AddressClaims::OnClaim(uint8_t i, const uint8_t* data, int32_t length)
     if (loser != i) clients_[i] = Holding{true, address, name, data[9] == kNotifyMode};
   }
   if (loser == i) {
-    TellClaimRefused(i);
+    TellClaimRefused(i, data[9] == kBlockingMode);
     return false;
   }
   if (loser != kNoClientIndex) TellHolderLost(loser, address, loserNotify);
@@ -87,14 +88,15 @@ uint8_t J1939AddressClaims::OnAdapterLost(uint8_t address) {
   return holder;
 }
 
-void J1939AddressClaims::TellClaimRefused(uint8_t i) {
+void J1939AddressClaims::TellClaimRefused(uint8_t i, bool waiting) {
   ClientSlot* slot = connMgr_.Slot(i);
   if (slot == nullptr) return;
   platform::ScopedLock lock(connMgr_.ConnectionMutex());
   if (!lock.Owns()) return;
-  // The library reads both 300 ms after it queued the claim (or at once, when it waits for
-  // the command): the claim is not in force, 146.
-  slot->status = ERR_ADDRESS_CLAIM_FAILED;
+  // A client waiting for the command reads its status when told it is done; every client
+  // finds the claim cleared 300 ms after queuing it (146), and its sends then refused. A
+  // status left for a client that does not wait would end its next blocking read.
+  if (waiting) slot->status = ERR_ADDRESS_CLAIM_FAILED;
   std::atomic_ref<uint8_t>(slot->addressClaimed).store(0);
 }
 

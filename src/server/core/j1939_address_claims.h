@@ -4,8 +4,8 @@
 // another client holds is decided as J1939's address-claim procedure decides between two
 // ECUs: the lower NAME wins, and with equal NAMEs the one that held the address first keeps
 // it. The loser is told through its slot:
-//   - a newcomer that loses: status 146 and its claim cleared (the library answers 146 at
-//     the claim), nothing goes to the adapter;
+//   - a newcomer that loses: its claim cleared, and status 146 when it waits for the
+//     command (the library answers 146 at the claim), nothing goes to the adapter;
 //   - a holder that loses: addressLost 1 (its next send answers 153); when it claimed with
 //     notification (mode 1) and has a window, the error message is posted to it with
 //     wParam 153 (address lost) and lParam the address.
@@ -63,8 +63,8 @@ class J1939AddressClaims {
   uint8_t HolderLocked(uint8_t address) const;
   // The holder that lost to a lower NAME: told through its slot (and its window).
   void TellHolderLost(uint8_t loser, uint8_t address, bool notify);
-  // The newcomer that lost: status 146, claim cleared.
-  void TellClaimRefused(uint8_t i);
+  // The newcomer that lost: claim cleared, and status 146 when it waits for the command.
+  void TellClaimRefused(uint8_t i, bool waiting);
 
   ServerConnectMgr& connMgr_;
   mutable std::mutex lock_;
