@@ -44,8 +44,10 @@ def key(message):
 
 class ReceiveTest(unittest.TestCase):
     def test_the_capture_arrives_whole_in_order_with_epoch_times(self):
-        expected = zel_system.capture_frames()
         for channel in ("J1939", "CAN"):
+            # A J1939 client gets the transport-protocol broadcast whole, a CAN client frames.
+            expected = (zel_system.capture_as_j1939() if channel == "J1939"
+                        else zel_system.capture_frames())
             with self.subTest(channel=channel), can.Bus(interface="zel", channel=channel) as bus:
                 drain(bus)
                 before = time.time()
@@ -91,8 +93,10 @@ class SendTest(unittest.TestCase):
             # PDU1: the PS byte is the destination.
             ("J1939", can.Message(arbitration_id=0x18EA0021, data=b"\x00\xee\x00"),
              "J1939 18EA0021#00EE00"),
+            # Longer than a frame: on the bus through the transport protocol, a broadcast
+            # (BAM) announcing 20 bytes in 3 packets of PGN EB00.
             ("J1939", can.Message(arbitration_id=0x18EBFF22, data=bytes(range(20))),
-             "J1939 00EB000622FF" + bytes(range(20)).hex().upper()),
+             "J1939 1CECFF22#20140003FF00EB00"),
             ("J1939", can.Message(arbitration_id=0x18EBFF23, data=long_data), None),
         ]
         keeper = None

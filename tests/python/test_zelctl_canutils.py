@@ -39,7 +39,7 @@ class MonitorTest(unittest.TestCase):
 
     def monitor_replay(self, *options):
         """zelctl monitor J1939 while the capture is replayed: (stdout, stderr, start, end)."""
-        expected = len(zel_system.capture_frames())
+        expected = len(zel_system.capture_as_j1939())
         env = dict(os.environ, ZEL_PREFIX=system.prefix)
         start = time.time()
         monitor = subprocess.Popen(
@@ -59,7 +59,8 @@ class MonitorTest(unittest.TestCase):
         return out, err, start, time.time()
 
     def test_candump_log_converts_with_log2asc_and_reads_back_as_the_traffic(self):
-        expected = zel_system.capture_frames()
+        # Candump lines are CAN frames: the broadcast the adapter hands up whole is not one.
+        expected = [m for m in zel_system.capture_as_j1939() if len(m.data) <= 8]
         out, _, start, end = self.monitor_replay()
         log = os.path.join(self.directory, "bus.log")
         with open(log, "w") as f:

@@ -122,3 +122,28 @@ def capture_frames():
     """The capture as python-can reads it."""
     import can
     return list(can.LogReader(CAPTURE))
+
+
+def capture_as_j1939():
+    """The capture as a J1939 client of the adapter receives it: a transport-protocol
+    broadcast (TP.CM BAM, PF EC, then its TP.DT packets, PF EB) is one message of the announced
+    PGN and size, at the place of its last packet, with the priority of its frames."""
+    import can
+    messages, open_ = [], {}
+    for m in capture_frames():
+        pf, source = (m.arbitration_id >> 16) & 0xFF, m.arbitration_id & 0xFF
+        if pf == 0xEC and m.data[0] == 0x20:
+            pgn = m.data[5] | m.data[6] << 8 | (m.data[7] & 3) << 16
+            open_[source] = [(m.arbitration_id & 0x1C000000) | pgn << 8 | source,
+                             m.data[1] | m.data[2] << 8, m.data[3], bytearray()]
+        elif pf == 0xEB and source in open_:
+            whole = open_[source]
+            whole[3] += m.data[1:]
+            whole[2] -= 1
+            if whole[2] == 0:
+                del open_[source]
+                messages.append(can.Message(arbitration_id=whole[0], is_extended_id=True,
+                                            data=bytes(whole[3][:whole[1]])))
+        elif pf not in (0xEC, 0xEB):
+            messages.append(m)
+    return messages

@@ -10,6 +10,7 @@
 
 #include "zelctl/commands.h"
 #include "zelctl/driver_list_command.h"
+#include "zelctl/j1939_tools.h"
 #include "zelctl/message_text.h"
 #include "zelctl/uds.h"  // zelctl uds
 #include "zelctl/setup_command.h"
@@ -220,6 +221,8 @@ int main(int argc, char** argv) {
   std::function<int()> action;
   zel::ctl::AddDriverListCommand(app, action);
   zel::ctl::AddSetupCommand(app, action);
+  zel::ctl::J1939ToolOptions j1939;  // zelctl j1939 ... (j1939_tools.h)
+  auto* j1939Cmd = zel::ctl::AddJ1939Command(app, j1939);
 
   // Usage errors all end with 2, as a wrong message text does (CLI11's own codes vary).
   try {
@@ -254,5 +257,6 @@ int main(int argc, char** argv) {
   if (*reportCmd) return zel::ctl::Report(dev, ToProtocol(reportProtocol));
   if (*flashCmd) return zel::ctl::Flash(dev, firmware, bootCode);
   if (*udsCmd) return zel::ctl::RunUds(dev);
+  if (*j1939Cmd) return zel::ctl::RunJ1939Tool(dev, j1939);
   return 2;
 }

@@ -275,7 +275,10 @@ void SimAdapter::HandleFrame(const uint8_t* body, size_t length, Answer& answer)
     case 0x46:
     case 0x67:  // clear the information area's counters
     case 0x38:  // J1708 setting, two bytes
-    case 0x2B:  // J1939 address released
+      SetAnswer(answer, {kAck});
+      return;
+    case 0x2B:  // J1939 address released (the address, when the host names it)
+      if (length >= 2) j1939_.AdapterRelease(body[1]);
       SetAnswer(answer, {kAck});
       return;
     case 0x28:
@@ -288,6 +291,15 @@ void SimAdapter::HandleFrame(const uint8_t* body, size_t length, Answer& answer)
       if (takenAddresses_[body[1]]) {
         SetAnswer(answer, {kAck, 0x2A, body[1]});
         return;
+      }
+      {  // J1939 bus: the claim goes out with the client's NAME and may be lost there
+        J1939BusOutput out;
+        const bool held = j1939_.AdapterClaim(body[1], body + 2, lastTickMs_, out);
+        TakeJ1939Output(out);
+        if (!held) {
+          SetAnswer(answer, {kAck, 0x2A, body[1]});
+          return;
+        }
       }
       state_.protectedAddress = body[1];
       SetAnswer(answer, {kAck});
@@ -477,6 +489,7 @@ void SimAdapter::HandleTransmit(const uint8_t* body, size_t length, Answer& answ
                        (info.message.extended ? state_.canExtended : state_.canStandard);
       break;
   }
+  if (entry.linkOpen && info.wellFormed) TransmitOnJ1939Bus(info.message);  // J1939 bus
   if (!info.wellFormed) ++stats_.malformedTransmits;
   ++transmitCount_;
   transmitLog_.push_back(entry);
@@ -529,6 +542,11 @@ void SimAdapter::Receive(const BusMessage& message) {
 }
 
 void SimAdapter::ReceiveLocked(const BusMessage& message) {
+  if (PutOnJ1939Bus(message)) return;  // J1939 bus: nodes and the adapter's transport protocol
+  TakeFromBus(message);
+}
+
+void SimAdapter::TakeFromBus(const BusMessage& message) {
   if (!present_ || stalled_) {
     ++stats_.trafficDropped;
     return;
@@ -615,6 +633,14 @@ void SimAdapter::Tick(uint64_t nowMs) {
   bool any = false;
   {
     std::lock_guard lock(mutex_);
+    {  // J1939 bus: periodic messages of the nodes, transport time-outs
+      lastTickMs_ = nowMs;
+      J1939BusOutput out;
+      j1939_.SetReassembly(state_.can == CanLink::kJ1939);
+      j1939_.Tick(nowMs, out);
+      any = !out.toHost.empty() || !out.lost.empty();
+      TakeJ1939Output(out);
+    }
     for (Generator& g : generators_) {
       while ((g.endless || g.remaining > 0) && g.nextMs <= nowMs) {
         ReceiveLocked(g.message);
@@ -708,6 +734,7 @@ void SimAdapter::ResetDevice() {
   pending_.clear();
   pendingTraffic_ = 0;
   collector_.Reset();
+  j1939_.ResetAdapter();
   failRequests_ = corruptFrames_ = truncateFrames_ = 0;
   stats_ = keptStats;
 }
@@ -787,6 +814,82 @@ AdapterSnapshot SimAdapter::Snapshot() const {
 SimStats SimAdapter::Stats() const {
   std::lock_guard lock(mutex_);
   return stats_;
+}
+
+// ---- J1939 bus ---------------------------------------------------------------------------
+
+bool SimAdapter::PutOnJ1939Bus(const BusMessage& message) {
+  J1939Frame frame;
+  if (!J1939Frame::FromBus(message, frame)) return false;
+  J1939BusOutput out;
+  j1939_.SetReassembly(state_.can == CanLink::kJ1939);
+  j1939_.FromOutside(frame, lastTickMs_, out);
+  TakeJ1939Output(out);
+  return true;
+}
+
+void SimAdapter::TransmitOnJ1939Bus(const BusMessage& message) {
+  BusMessage j1939;
+  const BusMessage* m = &message;
+  if (message.protocol == BusProtocol::kCan) {
+    if (!CanToJ1939(message, j1939)) return;
+    m = &j1939;
+  } else if (message.protocol != BusProtocol::kJ1939) {
+    return;
+  }
+  J1939BusOutput out;
+  j1939_.SetReassembly(state_.can == CanLink::kJ1939);
+  j1939_.FromAdapter(*m, lastTickMs_, out);
+  TakeJ1939Output(out);
+}
+
+void SimAdapter::TakeJ1939Output(const J1939BusOutput& out) {
+  for (const BusMessage& m : out.toHost) TakeFromBus(m);
+  for (uint8_t address : out.lost) {
+    // The adapter lost an address it held: reported on its own (2C aa).
+    if (state_.protectedAddress == address) state_.protectedAddress = kNullAddress;
+    Answer report;
+    SetAnswer(report, {0x2C, address});
+    QueueAnswer(report);
+  }
+}
+
+void SimAdapter::AddJ1939Ecu(const J1939EcuConfig& config) {
+  std::lock_guard lock(mutex_);
+  j1939_.AddNode(std::make_unique<J1939Ecu>(config));
+}
+
+void SimAdapter::AddJ1939Contender(uint8_t address, uint64_t name) {
+  J1939EcuConfig config;
+  config.address = address;
+  config.name = name;
+  config.hasName = true;
+  AddJ1939Ecu(config);
+}
+
+std::vector<J1939Frame> SimAdapter::J1939SentFrames() const {
+  std::lock_guard lock(mutex_);
+  return j1939_.AdapterFrames();
+}
+
+uint64_t SimAdapter::J1939SentCount() const {
+  std::lock_guard lock(mutex_);
+  return j1939_.AdapterFrameCount();
+}
+
+std::vector<J1939Message> SimAdapter::J1939NodeReceived(uint8_t address) const {
+  std::lock_guard lock(mutex_);
+  return j1939_.NodeReceived(address);
+}
+
+size_t SimAdapter::J1939Sessions() const {
+  std::lock_guard lock(mutex_);
+  return j1939_.AdapterSessions();
+}
+
+J1939TransportStats SimAdapter::J1939TransportCounters() const {
+  std::lock_guard lock(mutex_);
+  return j1939_.AdapterTransportStats();
 }
 
 }  // namespace zel::sim

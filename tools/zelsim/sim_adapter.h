@@ -32,6 +32,8 @@
 #include "zelsim/candump.h"
 #include "zelsim/device_framing.h"
 #include "zelsim/device_records.h"
+#include "zelsim/j1939_ecu.h"
+#include "zelsim/j1939_network.h"
 
 namespace zel::sim {
 
@@ -191,6 +193,22 @@ class SimAdapter {
   // is answered 06 2A aa (the claim was refused) instead of the plain acknowledgement.
   void SetAddressTaken(uint8_t address, bool taken);
 
+  // ---- J1939 bus (j1939_network.h) ----------------------------------------------------
+  // A simulated ECU joins the bus (it claims its address at the next Tick).
+  void AddJ1939Ecu(const J1939EcuConfig& config);
+  // A node holding `address` with `name` joins the bus: the adapter's claim of that address
+  // is decided against it by NAME (see J1939Network).
+  void AddJ1939Contender(uint8_t address, uint64_t name);
+  // Frames the adapter put on the J1939 bus (single frames, transport-protocol frames, its
+  // address claims), oldest first, and how many in all.
+  std::vector<J1939Frame> J1939SentFrames() const;
+  uint64_t J1939SentCount() const;
+  // Whole messages the simulated node at `address` received.
+  std::vector<J1939Message> J1939NodeReceived(uint8_t address) const;
+  // The adapter's open transport-protocol sessions and its transport counters.
+  size_t J1939Sessions() const;
+  J1939TransportStats J1939TransportCounters() const;
+
   // ---- Observation --------------------------------------------------------------------
   std::vector<TransmitLogEntry> Transmitted() const;
   // Bodies (without checksum) of the last frames taken from the host with a good checksum,
@@ -219,6 +237,13 @@ class SimAdapter {
   void HandleTransmit(const uint8_t* body, size_t length, Answer& answer);
   void HandleFirmware(const uint8_t* body, size_t length, Answer& answer);
   void ReceiveLocked(const BusMessage& message);
+  // What the adapter takes from the bus once the J1939 bus has had its share.
+  void TakeFromBus(const BusMessage& message);
+  // J1939 bus hooks (j1939_network.h): a frame from outside, a client's transmit, and what
+  // the adapter made of the round. False when the message is none of the J1939 bus's.
+  bool PutOnJ1939Bus(const BusMessage& message);
+  void TransmitOnJ1939Bus(const BusMessage& message);
+  void TakeJ1939Output(const J1939BusOutput& out);
   void QueueRecord(const uint8_t* record, size_t size, bool confirmation);
   size_t BuildBatch(uint8_t* out, size_t capacity);
   size_t FinishFrame(const uint8_t* body, size_t length, uint8_t* out, size_t capacity);
@@ -270,6 +295,8 @@ class SimAdapter {
 
   std::vector<std::pair<int, std::function<void(const BusMessage&)>>> busTaps_;
   int nextTapId_ = 1;
+  J1939Network j1939_;
+  uint64_t lastTickMs_ = 0;  // the clock of the J1939 bus: the latest Tick's
 
   std::thread runner_;
   std::condition_variable runnerWake_;

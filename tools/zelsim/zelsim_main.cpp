@@ -61,7 +61,13 @@ constexpr const char* kUsage =
     "  --ecu REQ:RESP[,...]  a simulated UDS ECU on the CAN bus, repeatable: 7E0:7E8 or\n"
     "                        18DA00F1:18DAF100, then ,vin=TEXT ,did=XXXX:HEX ,dtc=CCCCCC:SS\n"
     "                        ,fc=BS:STMIN (README.md)\n"
-    "  --print-sent          print each message the host has the adapter transmit\n"
+    "  --j1939-ecu SPEC      a simulated J1939 ECU, repeatable (tools/zelsim/README.md):\n"
+    "                          ADDR[,name=HEX][,vin=TEXT][,comp=TEXT][,soft=TEXT]\n"
+    "                          [,dm1=SPN:FMI:OC/..][,dm2=..][,lamps=HEX]\n"
+    "  --j1939-contender ADDR,NAME  a node holding J1939 address ADDR with NAME (hex): the\n"
+    "                        adapter's claim of ADDR is lost to a lower NAME\n"
+    "  --print-sent          print each message the host has the adapter transmit (J1939:\n"
+    "                        the frames on the bus, transport protocol and claims included)\n"
     "  -q, --quiet           print nothing but errors\n"
     "\n"
     "Commands on standard input, one a line:\n"
@@ -190,32 +196,51 @@ struct Devices {
 
 // Prints the messages transmitted since the last call: CAN frames and J1939 messages of up
 // to 8 data bytes as ID#DATA, anything else as its bytes.
-void PrintSent(const SimAdapter& adapter, uint64_t& printed) {
+std::string FrameText(const char* protocol, const BusMessage& frame) {
+  std::string line = std::string("zelsim: sent on the bus: ") + protocol + " ";
+  char hex[16];
+  if (frame.protocol == zel::sim::BusProtocol::kCan) {
+    std::snprintf(hex, sizeof hex, frame.extended ? "%08X#" : "%03X#", frame.id);
+    line += hex;
+  }
+  for (size_t b = 0; b < frame.length; ++b) {
+    std::snprintf(hex, sizeof hex, "%02X", frame.bytes[b]);
+    line += hex;
+  }
+  return line;
+}
+
+// What the host had the adapter transmit; J1939 as the frames on the bus (a long message as
+// its transport-protocol frames, and the adapter's address claims).
+void PrintSent(const SimAdapter& adapter, uint64_t& printed, uint64_t& framesPrinted) {
   using zel::sim::BusProtocol;
   const uint64_t count = adapter.TransmittedCount();
-  if (count == printed) return;
-  const std::vector<zel::sim::TransmitLogEntry> log = adapter.Transmitted();
-  const size_t fresh = static_cast<size_t>(std::min<uint64_t>(count - printed, log.size()));
-  for (size_t i = log.size() - fresh; i < log.size(); ++i) {
-    const BusMessage& m = log[i].message;
-    const char* names[] = {"", "", "J1708", "J1939", "Kind4", "CAN"};
-    std::string line =
-        std::string("zelsim: sent on the bus: ") + names[static_cast<int>(m.protocol)] + " ";
-    BusMessage frame = m;
-    if (m.protocol == BusProtocol::kJ1939) zel::sim::J1939ToCan(m, frame);
-    char hex[16];
-    if (frame.protocol == BusProtocol::kCan) {
-      std::snprintf(hex, sizeof hex, frame.extended ? "%08X#" : "%03X#", frame.id);
-      line += hex;
+  if (count != printed) {
+    const std::vector<zel::sim::TransmitLogEntry> log = adapter.Transmitted();
+    const size_t fresh = static_cast<size_t>(std::min<uint64_t>(count - printed, log.size()));
+    for (size_t i = log.size() - fresh; i < log.size(); ++i) {
+      const BusMessage& m = log[i].message;
+      if (m.protocol == BusProtocol::kJ1939 && log[i].linkOpen) continue;  // as frames below
+      const char* names[] = {"", "", "J1708", "J1939", "Kind4", "CAN"};
+      BusMessage frame = m;
+      if (m.protocol == BusProtocol::kJ1939) zel::sim::J1939ToCan(m, frame);
+      std::puts(FrameText(names[static_cast<int>(m.protocol)], frame).c_str());
     }
-    for (size_t b = 0; b < frame.length; ++b) {
-      std::snprintf(hex, sizeof hex, "%02X", frame.bytes[b]);
-      line += hex;
+    printed = count;
+  }
+  const uint64_t frames = adapter.J1939SentCount();
+  if (frames != framesPrinted) {
+    const std::vector<zel::sim::J1939Frame> log = adapter.J1939SentFrames();
+    const size_t fresh =
+        static_cast<size_t>(std::min<uint64_t>(frames - framesPrinted, log.size()));
+    for (size_t i = log.size() - fresh; i < log.size(); ++i) {
+      BusMessage can;
+      zel::sim::J1939ToCan(log[i].ToBus(), can);
+      std::puts(FrameText("J1939", can).c_str());
     }
-    std::puts(line.c_str());
+    framesPrinted = frames;
   }
   std::fflush(stdout);
-  printed = count;
 }
 
 void PrintStatus(SimAdapter& adapter, const Devices& devices) {
@@ -307,6 +332,7 @@ int main(int argc, char** argv) {
   zel::sim::SerialDeviceOptions serialOptions;
   std::vector<Generator> generators;
   std::vector<zel::sim::EcuConfig> ecuConfigs;
+  std::vector<zel::sim::J1939EcuConfig> ecus;
 
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -390,6 +416,32 @@ int main(int argc, char** argv) {
       ecuConfigs.push_back(config);
     } else if (option == "--replay-on-command") {
       replayOnCommand = true;
+    } else if (option == "--j1939-ecu") {
+      value(v);
+      zel::sim::J1939EcuConfig ecu;
+      std::string error;
+      if (!zel::sim::ParseJ1939Ecu(v, ecu, error)) {
+        std::fprintf(stderr, "zelsim: %s\n", error.c_str());
+        return 2;
+      }
+      ecus.push_back(ecu);
+    } else if (option == "--j1939-contender") {
+      value(v);
+      const size_t comma = v.find(',');
+      unsigned long address = 0, nameHigh = 0, nameLow = 0;
+      const std::string name = comma == std::string::npos ? "" : v.substr(comma + 1);
+      if (comma == std::string::npos || !ParseNumber(v.substr(0, comma), address, 16) ||
+          address > 0xFD || name.empty() || name.size() > 16 ||
+          !ParseNumber(name.size() > 8 ? name.substr(0, name.size() - 8) : "0", nameHigh, 16) ||
+          !ParseNumber(name.substr(name.size() > 8 ? name.size() - 8 : 0), nameLow, 16)) {
+        std::fprintf(stderr, "zelsim: --j1939-contender takes ADDR,NAME (hex): %s\n", v.c_str());
+        return 2;
+      }
+      zel::sim::J1939EcuConfig contender;
+      contender.address = static_cast<uint8_t>(address);
+      contender.name = (uint64_t{nameHigh} << 32) | nameLow;
+      contender.hasName = true;
+      ecus.push_back(contender);
     } else if (option == "--print-sent") {
       printSent = true;
     } else if (option == "-q" || option == "--quiet") {
@@ -470,6 +522,7 @@ int main(int argc, char** argv) {
   for (const zel::sim::EcuConfig& config : ecuConfigs) {
     devices.ecus.push_back(zel::sim::MakeEcu(adapter, config));
   }
+  for (const zel::sim::J1939EcuConfig& ecu : ecus) adapter.AddJ1939Ecu(ecu);
   adapter.Start();
 
   if (!quiet) {
@@ -484,8 +537,9 @@ int main(int argc, char** argv) {
   bool watchInput = true;
   std::string pending;
   uint64_t sentPrinted = 0;
+  uint64_t framesPrinted = 0;
   for (;;) {
-    if (printSent) PrintSent(adapter, sentPrinted);
+    if (printSent) PrintSent(adapter, sentPrinted, framesPrinted);
     pollfd fds[2] = {{signalFd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     if (poll(fds, watchInput ? 2 : 1, printSent ? 100 : -1) < 0) {
       if (errno == EINTR) continue;

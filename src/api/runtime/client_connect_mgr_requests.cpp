@@ -7,6 +7,7 @@
 
 #include "api/runtime/client_connect_mgr.h"
 #include "common/iso15765.h"
+#include "api/runtime/j1939_address_check.h"
 #include "common/protocol_kind.h"
 #include "common/result_codes.h"
 #include "ipc/process_lifetime.h"
@@ -215,6 +216,10 @@ int16_t ClientConnectMgr::Send(const void* data, uint16_t length, uint8_t wait, 
                slot->addressLost == 1) {
       slot->addressClaimed = 0;
       refusal = ERR_ADDRESS_LOST;
+    } else if (slot->protocolKind == kind::kJ1939 &&
+               J1939SourceHeldByAnother(*connection, clientIndex_,
+                                        static_cast<const uint8_t*>(data), length)) {
+      refusal = ERR_ADDRESS_NEVER_CLAIMED;  // another client of the adapter holds the address
     } else if (!putLeading() || !outputQueue_->Put(record.Data())) {
       refusal = ERR_COMMAND_QUEUE_FULL;
     }

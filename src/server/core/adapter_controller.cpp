@@ -134,7 +134,11 @@ uint16_t InformationCode(int16_t c, int32_t kind) {
 AdapterController::AdapterController(ServerConnectMgr& connMgr, platform::TimerProc kickProc,
                                      uintptr_t kickUser, AdapterLinkState& adapterLinkState,
                                      PortFactory* factory)
-    : kickUser_(kickUser), block_(connMgr.Block()), connMgr_(connMgr), router_(block_, connMgr) {
+    : kickUser_(kickUser),
+      block_(connMgr.Block()),
+      connMgr_(connMgr),
+      router_(block_, connMgr),
+      claims_(connMgr) {
   // The port name lives in shared memory: take a terminated copy.
   if (block_ != nullptr) {
     std::memcpy(portName_, block_->portName, sizeof portName_ - 1);
@@ -237,6 +241,7 @@ void AdapterController::CloseDatalink(int32_t kind, uint8_t i) {
   if (i >= kMaxClients) return;
   clientKind_[i].store(0);
   isoTp_->Close(i);  // ISO15765 hook
+  claims_.OnClientGone(i);  // J1939 address claims
   if (kind == 0 || kind == kSip) return;
   if (IsShared(kind, i)) {
     Kick();
@@ -353,6 +358,17 @@ bool AdapterController::Command(int32_t kind, int16_t c, const uint8_t* data, in
     case vendor_command::kEnterDownloadMode:
       linkState_.store(LinkState::kDownload);
       break;
+    case RP1210_Protect_J1939_Address:
+      // J1939 address claims: a claim that lost to another client reaches no adapter.
+      if (!claims_.OnClaim(i, data, length)) return true;
+      break;
+    case RP1210_Release_J1939_Address: {
+      // J1939 address claims: the adapter is told which address is given up.
+      const int released = claims_.OnRelease(i);
+      if (released < 0) break;
+      const uint8_t address[1] = {static_cast<uint8_t>(released)};
+      return link_->Send(kind, kMsgReleaseAddress, address, 1);
+    }
     default:
       break;
   }
@@ -518,7 +534,9 @@ void AdapterController::OnAcknowledgement(const uint8_t* payload, int32_t length
   if (length >= 2 && payload[0] == kMsgClaimAddress) OnClaimRefused(payload[1]);
 }
 
-ClientSlot* AdapterController::J1939ClientWithAddress(uint8_t address) {
+ClientSlot* AdapterController::J1939ClientWithAddress(uint8_t address, uint8_t holder) {
+  // The client that holds the address among the clients, else the first that names it.
+  if (holder < kMaxClients) return &block_->slots[holder];
   for (ClientSlot& slot : block_->slots) {
     if (SlotInUse(slot) && LoadShared(slot.protocolKind) == kJ1939 &&
         slot.j1939Address == address) {
@@ -530,10 +548,11 @@ ClientSlot* AdapterController::J1939ClientWithAddress(uint8_t address) {
 
 void AdapterController::OnClaimRefused(uint8_t address) {
   uint8_t waiter = kNoClientIndex;
+  const uint8_t holder = claims_.OnAdapterLost(address);
   {
     platform::ScopedLock lock(connMgr_.ConnectionMutex());
     if (!lock.Owns()) return;
-    if (ClientSlot* slot = J1939ClientWithAddress(address)) {
+    if (ClientSlot* slot = J1939ClientWithAddress(address, holder)) {
       // The claim is not in force: the library answers 146 for it.
       slot->status = ERR_ADDRESS_CLAIM_FAILED;
       std::atomic_ref<uint8_t>(slot->addressClaimed).store(0);
@@ -563,10 +582,11 @@ void AdapterController::OnAddressReport(uint8_t address) {
   {
     platform::ScopedLock lock(connMgr_.ConnectionMutex());
     if (!lock.Owns()) return;
-    if (ClientSlot* slot = J1939ClientWithAddress(address)) {
+    if (ClientSlot* slot = J1939ClientWithAddress(address, claims_.Holder(address))) {
       found = true;
       waiting = LoadShared(slot->replyWaiter) != 0;
       if (!waiting) {
+        claims_.OnAdapterLost(address);
         std::atomic_ref<uint8_t>(slot->addressLost).store(1);
         uint8_t dropped[kMaxRecordSize];
         connMgr_.pendingRing.TakeRecord(dropped);

@@ -25,6 +25,7 @@
 #include "platform/timer.h"
 #include "server/core/filter_replay.h"
 #include "server/core/isotp/isotp_service.h"
+#include "server/core/j1939_address_claims.h"
 #include "server/core/link_health.h"
 #include "server/core/link_state.h"
 #include "server/core/message_router.h"
@@ -97,6 +98,12 @@ class AdapterController final : public FrameSink {
     return replay_->SyncFilters(kind, c, data, length, i);
   }
 
+  // J1939 source addresses among the clients (one holder each): a send of client i from an
+  // address another client holds is refused (true; the sender is told).
+  bool RefuseJ1939Send(uint8_t i, const uint8_t* data, int32_t length, uint32_t notifyId) {
+    return claims_.RefuseSend(i, data, length, notifyId);
+  }
+
   // True while the link is down because it carried only bad frames (LinkHealth), not
   // because the port reported the adapter lost: the scheduler keeps polling the adapter
   // then, so that its recovery is seen.
@@ -116,8 +123,9 @@ class AdapterController final : public FrameSink {
   // every second time the port asked to look for the adapter. True when it was not asked.
   bool OnRelinkFailed();
   bool SendFirmwarePiece(int32_t kind, const uint8_t* data, int32_t length);
-  // The connected J1939 client holding `address`, or null. Caller holds the connection mutex.
-  ClientSlot* J1939ClientWithAddress(uint8_t address);
+  // The client `holder` when it is one (J1939AddressClaims::Holder), else the first connected
+  // J1939 client whose slot names `address`, or null. Caller holds the connection mutex.
+  ClientSlot* J1939ClientWithAddress(uint8_t address, uint8_t holder);
   void OnClaimRefused(uint8_t address);
   void ArmKick(uint32_t delayMs);
   bool IsShared(int32_t kind, uint8_t i);
@@ -145,6 +153,7 @@ class AdapterController final : public FrameSink {
   ServerConnectMgr& connMgr_;
   MessageRouter router_;
   ReplyWaiters replyWaiters_;
+  J1939AddressClaims claims_;             // who of the clients holds which J1939 address
   std::unique_ptr<FilterReplay> replay_;  // made once the link is
   platform::Thread workerThread_;
   platform::Event relinkEvent_;

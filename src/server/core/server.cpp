@@ -271,6 +271,10 @@ void Server::Dispatch(const ServerRequest& request, uint32_t takenBytes) {
           if (piece == iso15765::kPieceFirst || piece == iso15765::kPieceMore) controller_->Kick();
           break;
         }
+        // J1939: no send from an address another client holds.
+        if (kind == kind::kJ1939 && controller_->RefuseJ1939Send(i, payload, length, parameter)) {
+          break;
+        }
         controller_->TransmitRequest(request, kind, i);
       }
       break;

@@ -421,3 +421,57 @@ TEST_F(AdapterLinkTest, RefusedAddressClaimShowsAs146) {
 
 }  // namespace
 }  // namespace zel::test
+
+namespace zel::test {
+namespace {
+
+// The server's own guard of J1939 addresses, seen by clients that skip the library's checks:
+// a claim decided against the holder by NAME, and sends from an address another client holds
+// refused (153 for the client that lost it, 157 for one that never held it), nothing of them
+// on the bus; the release names the address to the adapter.
+TEST_F(AdapterLinkTest, ServerKeepsOneOwnerPerJ1939Address) {
+  TestClient& a = Connect(3);
+  TestClient& b = Connect(3);
+  TestClient& c = Connect(3);
+  auto claim = [](TestClient& client, uint8_t nameByte, uint8_t mode = 0) {
+    ClientSlot& slot = client.Slot();
+    slot.j1939Address = 0x40;
+    slot.addressClaimed = 1;
+    slot.addressLost = 0;
+    const Bytes data = {0x40, nameByte, 0, 0, 0, 0, 0, 0, 0, mode};
+    return client.Command(19, data.data(), static_cast<uint16_t>(data.size()),
+                          mode == 0 ? WaitMode::kDone : WaitMode::kNone);
+  };
+  auto send = [](TestClient& client, uint8_t tag) {
+    const Bytes m = {0xF1, 0xFE, 0x00, 6, 0x40, 0xFF, tag, tag, tag, tag, tag, tag, tag, 0};
+    return client.Send(m.data(), static_cast<uint16_t>(m.size()), SendMode::kBlocking);
+  };
+  ASSERT_EQ(claim(a, 0x20), 0);
+  ASSERT_EQ(claim(b, 0x10), 0);  // lower NAME: takes the address from A
+  EXPECT_EQ(a.Slot().addressLost, 1);
+  // A newcomer that does not wait for its claim (mode 2) loses it without a status left
+  // behind in its slot, which would end its next blocking read.
+  ASSERT_EQ(claim(c, 0x30, 2), 0);
+  ASSERT_TRUE(WaitUntil([&] { return c.Slot().addressClaimed == 0; }));
+  EXPECT_EQ(c.Slot().status, 0);
+  EXPECT_EQ(send(a, 0xA1), 153);
+  EXPECT_EQ(send(c, 0xC1), 157);
+  EXPECT_EQ(send(b, 0xB1), 0);
+  std::vector<uint8_t> tags;
+  for (const auto& entry : sim.Transmitted()) {
+    if (entry.message.length >= 7 && entry.message.bytes[4] == 0x40) {
+      tags.push_back(entry.message.bytes[6]);
+    }
+  }
+  EXPECT_EQ(tags, std::vector<uint8_t>{0xB1});
+
+  const size_t before = sim.HostFrames().size();
+  ASSERT_EQ(b.Command(303, nullptr, 0, WaitMode::kDone), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !FramesSince(sim, before, {0x2B}).empty(); }));
+  EXPECT_EQ(FramesSince(sim, before, {0x2B})[0], (Bytes{0x2B, 0x40}));
+  EXPECT_EQ(send(c, 0xC2), 0);  // free again: anyone may send from it
+  DisconnectAll();
+}
+
+}  // namespace
+}  // namespace zel::test
