@@ -142,7 +142,7 @@ int ReadNumber(const std::string& name) {
   return value;
 }
 
-TEST(DeadClient, ALiveClientWhoseLifetimeObjectWasRemovedKeepsItsIndexToItself) {
+TEST(DeadClient, ALiveClientWhoseLifetimeObjectWasRemovedIsToldItsSlotWasTakenBack) {
   SimulatedSystem system;
   ASSERT_TRUE(system.Ready()) << system.Error();
   Rp1210Library& lib = system.Lib();
@@ -164,12 +164,11 @@ TEST(DeadClient, ALiveClientWhoseLifetimeObjectWasRemovedKeepsItsIndexToItself) 
   // The server takes that client for dead (its protocol count goes) ...
   ASSERT_TRUE(WaitUntil([&] { return CountedClients(lib, own) == 1; }, 20s));
 
-  // ... but its index is not given to the next process while the client still holds it.
+  // ... and the next process may get its index.
   ChildProcess second = ChildProcess::Start("reporting_client", {"b"});
   ASSERT_TRUE(WaitForFile("id-b", 60s));
   const int secondId = ReadNumber("id-b");
   EXPECT_TRUE(secondId >= 0 && secondId <= 15) << secondId;
-  EXPECT_NE(secondId, firstId);
   // The first client is told that it has lost its connection.
   Touch(PrefixFile("read-a"));
   ASSERT_TRUE(WaitForFile("answer-a", 60s));

@@ -12,7 +12,6 @@
 #include "ipc/client_object_names.h"
 #include "ipc/process_lifetime.h"
 #include "platform/clock.h"
-#include "platform/shared_memory.h"
 
 namespace zel {
 
@@ -50,18 +49,7 @@ ClientConnectMgr::~ClientConnectMgr() {
 }
 
 uint8_t ClientConnectMgr::ClaimSlot() {
-  // An index whose input queue a process still holds is in use, whatever its claim word says:
-  // its client lives (the server took it for dead when its lifetime object was removed from
-  // under it). Such indexes stay claimed while the scan goes on, then are let go again.
-  uint8_t skipped[kMaxClients];
-  int skippedCount = 0;
-  uint8_t index = mapping_.ClaimClientIndex();
-  while (index != kFreeClientIndex && skippedCount < kMaxClients &&
-         platform::SharedMemory::Exists(ClientObjectName(ClientObject::kInputQueue, index).c_str())) {
-    skipped[skippedCount++] = index;
-    index = mapping_.ClaimClientIndex();
-  }
-  for (int i = 0; i < skippedCount; ++i) mapping_.ReleaseClientIndex(skipped[i]);
+  const uint8_t index = mapping_.ClaimClientIndex();
   clientIndex_ = index;
   // The server frees the slot of a process that dies while it holds the claim.
   if (ClientSlot* slot = Slot())
