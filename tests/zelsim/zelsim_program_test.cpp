@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/temp_prefix.h"
 #include "zelsim/candump.h"
+#include "zelsim/j1939_capture_expectation.h"
 
 namespace zel {
 namespace {
@@ -203,17 +204,6 @@ TEST(ZelsimProgramTest, GeneratedTrafficArrivesInBatchFrames) {
 }
 
 // The payload of the J1939 record the adapter makes of a 29-bit CAN frame.
-Bytes ExpectedJ1939(const sim::CandumpFrame& f) {
-  const uint8_t pf = (f.id >> 16) & 0xFF;
-  const uint8_t ps = (f.id >> 8) & 0xFF;
-  const bool pdu1 = pf < 0xF0;
-  Bytes m = {static_cast<uint8_t>(pdu1 ? 0 : ps),    pf,
-             static_cast<uint8_t>((f.id >> 24) & 3), static_cast<uint8_t>((f.id >> 26) & 7),
-             static_cast<uint8_t>(f.id & 0xFF),      static_cast<uint8_t>(pdu1 ? ps : 0xFF)};
-  m.insert(m.end(), f.data, f.data + f.length);
-  return m;
-}
-
 TEST(ZelsimProgramTest, ReplaysACaptureIntactOverTheNullModem) {
   const std::string capture = std::string(ZEL_SHARED_DATA_DIR) + "/j1939/j1939_840.candump.log";
   sim::CandumpLog log;
@@ -230,15 +220,13 @@ TEST(ZelsimProgramTest, ReplaysACaptureIntactOverTheNullModem) {
   host.EndReplyMode();
   zelsim.Command("replay");  // the replay at start went to a closed link
 
-  size_t extended = 0;
-  for (const auto& f : log.frames) extended += f.extended ? 1 : 0;
-  const auto records = host.WaitRecords(0x20, extended, std::chrono::seconds(60));
-  ASSERT_EQ(records.size(), extended) << "every frame, none lost to the serial port's purge";
-  size_t next = 0;
-  for (const auto& f : log.frames) {
-    if (!f.extended) continue;
-    ASSERT_EQ(records[next].payload, ExpectedJ1939(f)) << "frame " << next;
-    ++next;
+  size_t whole = 0;
+  const auto expected = test::ExpectedJ1939Messages(log.frames, &whole);
+  ASSERT_EQ(whole, 1u);  // the capture's one broadcast, handed up as one message
+  const auto records = host.WaitRecords(0x20, expected.size(), std::chrono::seconds(60));
+  ASSERT_EQ(records.size(), expected.size()) << "every message, none lost to the serial port's purge";
+  for (size_t next = 0; next < records.size(); ++next) {
+    ASSERT_EQ(records[next].payload, expected[next]) << "message " << next;
   }
   for (const Record& r : host.sink.Copy()) EXPECT_NE(r.type, kRecordNegative);
 }

@@ -11,6 +11,7 @@
 #include "server/link/frame_link.h"
 #include "server/link/link_test_support.h"
 #include "support/child_process.h"
+#include "zelsim/j1939_capture_expectation.h"
 
 namespace zel {
 namespace {
@@ -268,17 +269,6 @@ TEST_F(FrameLinkSimTest, CanTrafficKeepsTheAdaptersIdentifierOrder) {
 
 // The J1939 message a 29-bit frame of the capture stands for, worked out here on its own:
 // PGN least significant byte first, priority, source, destination (255 for PDU2).
-Bytes ExpectedJ1939(const sim::CandumpFrame& f) {
-  const uint8_t pf = (f.id >> 16) & 0xFF;
-  const uint8_t ps = (f.id >> 8) & 0xFF;
-  const bool pdu1 = pf < 0xF0;
-  Bytes m = {static_cast<uint8_t>(pdu1 ? 0 : ps),    pf,
-             static_cast<uint8_t>((f.id >> 24) & 3), static_cast<uint8_t>((f.id >> 26) & 7),
-             static_cast<uint8_t>(f.id & 0xFF),      static_cast<uint8_t>(pdu1 ? ps : 0xFF)};
-  m.insert(m.end(), f.data, f.data + f.length);
-  return m;
-}
-
 class CaptureReplayTest : public FrameLinkSimTest {
  protected:
   void SetUp() override {
@@ -293,26 +283,25 @@ TEST_F(CaptureReplayTest, EveryFrameArrivesIntactThroughTheJ1939Link) {
   Open(3);
   PassAll(3);
   EndReplyMode();
-  size_t extended = 0;
-  for (const auto& f : capture.frames) extended += f.extended ? 1 : 0;
+  size_t whole = 0;
+  const auto expected = test::ExpectedJ1939Messages(capture.frames, &whole);
+  ASSERT_EQ(whole, 1u);  // the capture's one broadcast, handed up as one message
   adapter.Replay(capture.frames, 0, 0);
   adapter.Tick(0);
-  const auto records = WaitRecords(extended);
-  ASSERT_EQ(records.size(), extended);
-  size_t next = 0;
-  for (const auto& f : capture.frames) {
-    if (!f.extended) continue;
-    const Record& r = records[next++];
+  const auto records = WaitRecords(expected.size());
+  ASSERT_EQ(records.size(), expected.size());
+  for (size_t next = 0; next < records.size(); ++next) {
+    const Record& r = records[next];
     ASSERT_EQ(r.type, 0x20) << next;
     ASSERT_EQ(r.kind, 3) << next;
-    ASSERT_EQ(r.payload, ExpectedJ1939(f)) << "frame " << next;
+    ASSERT_EQ(r.payload, expected[next]) << "message " << next;
   }
   EXPECT_TRUE(records.back().last);
   const auto stats = adapter.Stats();
-  EXPECT_EQ(stats.trafficRecords, extended);
+  EXPECT_EQ(stats.trafficRecords, expected.size());
   EXPECT_EQ(stats.trafficDropped, 0u);
   EXPECT_GT(stats.batchFramesToHost, 0u);
-  EXPECT_LT(stats.batchFramesToHost, extended);  // records shared batch frames
+  EXPECT_LT(stats.batchFramesToHost, expected.size());  // records shared batch frames
 }
 
 TEST_F(CaptureReplayTest, EveryFrameArrivesIntactThroughTheCanLink) {
