@@ -61,7 +61,7 @@ constexpr const char* kUsage =
     "  --ecu REQ:RESP[,...]  a simulated UDS ECU on the CAN bus, repeatable: 7E0:7E8 or\n"
     "                        18DA00F1:18DAF100, then ,vin=TEXT ,did=XXXX:HEX ,dtc=CCCCCC:SS\n"
     "                        ,fc=BS:STMIN (README.md)\n"
-    "  --j1939-ecu SPEC      a simulated J1939 ECU, repeatable (tools/zelsim/README.md):\n"
+    "  --j1939-ecu ECU       a simulated J1939 ECU, repeatable (tools/zelsim/README.md):\n"
     "                          ADDR[,name=HEX][,vin=TEXT][,comp=TEXT][,soft=TEXT]\n"
     "                          [,dm1=SPN:FMI:OC/..][,dm2=..][,lamps=HEX]\n"
     "  --j1939-contender ADDR,NAME  a node holding J1939 address ADDR with NAME (hex): the\n"
