@@ -25,7 +25,7 @@ test: build
 
 # Long runs of the fault suite that `make test` leaves out (its tests named DISABLED_Soak...):
 # sixteen processes started together ten times beside two busy loops, and a hundred server
-# hand-overs, and the adapter link faults in a row. SOAK_FILTER narrows them down (a gtest filter).
+# hand-overs. SOAK_FILTER narrows them down (a gtest filter).
 SOAK_FILTER ?= *DISABLED_Soak*
 soak: build
 	$(BUILD)/bin/fault_test --gtest_also_run_disabled_tests --gtest_filter='$(SOAK_FILTER)'

@@ -275,11 +275,8 @@ double Percentile(std::vector<double> values, double p) {
   return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
 }
 
-// Not yet part of `make test` (run it with `make soak`): on a quiet machine every fault resumes
-// every client within 0.7 s, but on a loaded one the virtual null-modem's few packets of room
-// couple zelsim's writes to zelserv's reads and recovery can take seconds or stall (see the
-// development notes).
-TEST(LinkFaultSequence, DISABLED_SoakEveryClientIsToldAndResumesAfterEachFault) {
+// Sixteen clients of its own load the machine: ctest runs it alone (tests/fault/CMakeLists.txt).
+TEST(LinkFaultSequence, EveryClientIsToldAndResumesAfterEachFault) {
   const Fault faults[] = {
       {"carrier_off_3s", {"carrier off", "carrier on"}, 3000ms, 0ms},
       {"reset_300", {"reset 300"}, 0ms, 300ms},

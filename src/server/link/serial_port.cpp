@@ -16,6 +16,8 @@ constexpr uint32_t kLineBaseSpeed = 9600;
 constexpr uint32_t kReadIntervalMs = 2;
 constexpr uint32_t kReplyModeReadMs = 500;
 constexpr uint32_t kModemSettleMs = 150;
+// A settling wait that lasted this long cannot have told a flicker from a loss.
+constexpr uint32_t kModemSettleOverrunMs = 2 * kModemSettleMs;
 constexpr uint32_t kRtsStepMs = 50;
 constexpr uint32_t kEventThreadJoinMs = 10000;
 constexpr uint32_t kWriterJoinMs = 1000;
@@ -485,13 +487,27 @@ void SerialPort::CheckModem(bool carrierChanged) {
   if (known && status != lastModemStatus_) {
     const bool carrierDropped =
         (status & platform::kModemRlsd) == 0 && (lastModemStatus_ & platform::kModemRlsd) != 0;
+    const uint32_t settleStart = platform::TickCount();
     platform::SleepMs(kModemSettleMs);
     line_.ModemStatus(status);
+    // A wait that took far longer than asked (a machine too busy to run this thread in time)
+    // cannot tell a flicker from a drop of any length.
+    const bool overran = platform::TickCount() - settleStart >= kModemSettleOverrunMs;
     if (status == lastModemStatus_ && carrierDropped && !replyMode_) {
-      // Carrier detect dropped and came back within the settling time: a flicker, or an
-      // adapter unplugged and plugged in again at once, which has forgotten its datalinks and
-      // filters. Neither is reported as lost; the controller asks the adapter which it was.
-      sink_.OnBytes(kLinkInDoubt, sizeof kLinkInDoubt);
+      if (overran) {
+        // Taken as the loss it may have been: the clients are told, and the adapter's return
+        // starts the usual reconfiguration.
+        PurgeLine(true, true);
+        queues_.Writes().Clear();
+        sink_.OnBytes(kLinkLost, sizeof kLinkLost);
+        sink_.OnBytes(kLinkPresent, sizeof kLinkPresent);
+      } else {
+        // Carrier detect dropped and came back within the settling time: a flicker, or an
+        // adapter unplugged and plugged in again at once, which has forgotten its datalinks
+        // and filters. Neither is reported as lost; the controller asks the adapter which it
+        // was.
+        sink_.OnBytes(kLinkInDoubt, sizeof kLinkInDoubt);
+      }
     }
     if (status != lastModemStatus_) {
       PurgeLine(true, true);

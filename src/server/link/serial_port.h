@@ -5,7 +5,9 @@
 // event thread collects received frames one at a time, retransmits a frame the adapter
 // answered negatively (up to five times; traffic the adapter sends meanwhile does not end the
 // run of negative answers), and reports the adapter lost and present as
-// carrier detect drops and returns (changes shorter than 150 ms are ignored).
+// carrier detect drops and returns (changes shorter than 150 ms are ignored; a drop that the
+// port, on a machine too busy to run it in time, could only look at again after 300 ms or
+// more counts as a loss, whatever it lasted).
 //
 // Line speeds (parameter -> UART speed, speed code of SIP message 9, frame collection wait):
 //   19200 -> 19200, 1, 1050 ms    38400 -> 38400, 2, 500 ms    57600 -> 56000, 3, 360 ms
