@@ -4,16 +4,11 @@
 // asked (also when nothing had to change), 1 with a message when the file cannot be read or
 // written, 2 for a name that is not an API library name.
 
-#include <functional>
-
-namespace CLI {
-class App;
-}
+#include <string>
 
 namespace zel::ctl {
 
-// Adds the subcommand to `app`; when the command line chooses it, `action` is set to what
-// runs it and gives the exit code.
-void AddDriverListCommand(CLI::App& app, std::function<int()>& action);
+// Lists `name` in the vendor list `file` (`add`) or takes it out; answers the exit code.
+int EditDriverList(bool add, const std::string& file, const std::string& name);
 
 }  // namespace zel::ctl

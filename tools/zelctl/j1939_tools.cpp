@@ -11,7 +11,6 @@
 
 #include "zelctl/j1939_tools.h"
 
-#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -286,23 +285,6 @@ void PrintAddresses(const std::vector<Message>& all, bool json) {
 
 }  // namespace
 
-CLI::App* AddJ1939Command(CLI::App& app, J1939ToolOptions& o) {
-  auto* cmd = app.add_subcommand(
-      "j1939", "J1939 diagnostics: request PGN, vin, dm1, dm2, addresses (one item a line)");
-  cmd->fallthrough();
-  cmd->add_option("tool", o.tool, "request, vin, dm1, dm2 or addresses")
-      ->required()
-      ->check(CLI::IsMember({"request", "vin", "dm1", "dm2", "addresses"}));
-  cmd->add_option("pgn", o.pgnText, "request: the PGN in hex (FEEC)");
-  cmd->add_option("--to", o.toText, "destination address in hex (FF: all)")->capture_default_str();
-  cmd->add_option("--source", o.sourceText, "this tool's address in hex, claimed first")
-      ->capture_default_str();
-  cmd->add_option("-t,--listen", o.listenS, "seconds to collect answers")
-      ->check(CLI::Range(0.05, 3600.0))
-      ->capture_default_str();
-  cmd->add_flag("--json", o.json, "one JSON document instead of lines");
-  return cmd;
-}
 
 int RunJ1939Tool(int16_t device, const J1939ToolOptions& o) {
   uint32_t to = 0, source = 0, pgn = 0;

@@ -13,10 +13,6 @@
 #include <cstdint>
 #include <string>
 
-namespace CLI {
-class App;
-}
-
 namespace zel::ctl {
 
 struct J1939ToolOptions {
@@ -28,8 +24,6 @@ struct J1939ToolOptions {
   bool json = false;
 };
 
-// Adds the "j1939" subcommand with its tools to `app`; answers it.
-CLI::App* AddJ1939Command(CLI::App& app, J1939ToolOptions& options);
 // Runs the tool the command line chose. Results as the other commands: 0, 1 (the library
 // answered an error), 2 (bad input).
 int RunJ1939Tool(int16_t device, const J1939ToolOptions& options);

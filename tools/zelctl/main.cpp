@@ -1,19 +1,22 @@
 // zelctl: a command-line RP1210 client of the VRXRP32 library. It uses only the library's
-// public interface (zel/rp1210a.h), as any application would.
+// public interface (zel/rp1210a.h), as any application would. The whole command line is
+// defined here, the only source that includes CLI11 (the heaviest thing zelctl compiles);
+// each subcommand's work lives in its own file and takes plain options.
 
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "zelctl/commands.h"
 #include "zelctl/driver_list_command.h"
 #include "zelctl/j1939_tools.h"
 #include "zelctl/message_text.h"
-#include "zelctl/uds.h"  // zelctl uds
 #include "zelctl/setup_command.h"
+#include "zelctl/uds.h"
 
 namespace {
 
@@ -100,6 +103,113 @@ bool SendDetails(zel::ctl::SendOptions& send, int priority, const std::string& p
   }
   if (priority >= 0) send.j1939Fields.priority = static_cast<uint8_t>(priority);
   return true;
+}
+
+// zelctl uds ... (uds.h): the request is the chosen subcommand.
+CLI::App* AddUdsCommand(CLI::App& app, zel::ctl::UdsOptions& o) {
+  using Request = zel::ctl::UdsOptions::Request;
+  auto* uds = app.add_subcommand(
+      "uds", "UDS requests to one ECU through an ISO15765 client (ISO-TP by the server)");
+  uds->fallthrough();
+  uds->require_subcommand(1);
+  uds->add_option("--tx", o.tx, "request identifier, hex: 7E0, or 18DA00F1 (29-bit)")
+      ->capture_default_str();
+  uds->add_option("--rx", o.rx, "response identifier, hex: 7E8, or 18DAF100")
+      ->capture_default_str();
+  uds->add_option("-t,--timeout", o.timeoutMs, "ms to wait for the answer")
+      ->check(CLI::Range(1, 600000))
+      ->capture_default_str();
+  auto chosen = [&o](Request r) { return [&o, r] { o.request = r; }; };
+  auto* readDid = uds->add_subcommand("read-did", "ReadDataByIdentifier (22)");
+  readDid->add_option("did", o.did, "the DID in hex: F190 (VIN)")->required();
+  readDid->callback(chosen(Request::kReadDid));
+  auto* dtcs = uds->add_subcommand("dtcs", "ReadDTCInformation, reportDTCByStatusMask (19 02)");
+  dtcs->add_option("-m,--mask", o.mask, "status mask in hex")->capture_default_str();
+  dtcs->callback(chosen(Request::kDtcs));
+  auto* session = uds->add_subcommand("session", "DiagnosticSessionControl (10)");
+  session->add_option("session", o.session, "1 default, 2 programming, 3 extended")
+      ->required()
+      ->check(CLI::Range(1, 127));
+  session->callback(chosen(Request::kSession));
+  uds->add_subcommand("tester-present", "TesterPresent (3E 00)")
+      ->callback(chosen(Request::kTesterPresent));
+  auto* raw = uds->add_subcommand("raw", "any request, in hex: \"22 F1 90\"");
+  raw->add_option("bytes", o.raw, "the request")->required();
+  raw->callback(chosen(Request::kRaw));
+  return uds;
+}
+
+// zelctl j1939 TOOL ... (j1939_tools.h).
+CLI::App* AddJ1939Command(CLI::App& app, zel::ctl::J1939ToolOptions& o) {
+  auto* cmd = app.add_subcommand(
+      "j1939", "J1939 diagnostics: request PGN, vin, dm1, dm2, addresses (one item a line)");
+  cmd->fallthrough();
+  cmd->add_option("tool", o.tool, "request, vin, dm1, dm2 or addresses")
+      ->required()
+      ->check(CLI::IsMember({"request", "vin", "dm1", "dm2", "addresses"}));
+  cmd->add_option("pgn", o.pgnText, "request: the PGN in hex (FEEC)");
+  cmd->add_option("--to", o.toText, "destination address in hex (FF: all)")->capture_default_str();
+  cmd->add_option("--source", o.sourceText, "this tool's address in hex, claimed first")
+      ->capture_default_str();
+  cmd->add_option("-t,--listen", o.listenS, "seconds to collect answers")
+      ->check(CLI::Range(0.05, 3600.0))
+      ->capture_default_str();
+  cmd->add_flag("--json", o.json, "one JSON document instead of lines");
+  return cmd;
+}
+
+// zelctl setup (setup_command.h); when chosen, `action` is set to what runs it.
+void AddSetupCommand(CLI::App& app, std::function<int()>& action) {
+  auto options = std::make_shared<zel::ctl::SetupOptions>();
+  auto* command = app.add_subcommand(
+      "setup",
+      "make the prefix ready: dosdevices/, VRXRP32.INI, COMn linked to the adapter's port, "
+      "VRXRP32 listed in RP121032.INI, and the lower-case names RP1210 clients open; "
+      "running it again changes nothing");
+  command->add_option("--port", options->port,
+                      "the adapter's serial device, e.g. /dev/serial/by-id/usb-…-port0 or "
+                      "/dev/ttyUSB0");
+  command->add_option("--com", options->comNumber, "the COM number to link the port as")
+      ->check(CLI::Range(1, 256))
+      ->capture_default_str();
+  command->add_option("--prefix", options->prefix,
+                      "the prefix (default: $ZEL_PREFIX, else ~/.zel)");
+  command->add_option("--ini", options->iniTemplate,
+                      "the VRXRP32.INI to install (default: the installed template)");
+  command->add_flag("--replace-ini", options->replaceIni,
+                    "replace an existing VRXRP32.INI with the template");
+  command->callback(
+      [&action, options] { action = [options] { return zel::ctl::RunSetup(*options); }; });
+}
+
+// zelctl driver-list add|remove FILE NAME (driver_list_command.h); when chosen, `action` is
+// set to what runs it.
+void AddDriverListCommand(CLI::App& app, std::function<int()>& action) {
+  auto* command = app.add_subcommand(
+      "driver-list",
+      "add an RP1210 API library to the vendor list RP121032.INI ([RP1210Support] "
+      "APIImplementations), or remove it; every other entry and line stays as it is");
+  command->require_subcommand(1);
+  struct Arguments {
+    std::string file;
+    std::string name;
+  };
+  // Shared by the two subcommands' callbacks, which outlive this function.
+  auto arguments = std::make_shared<Arguments>();
+  for (const bool add : {true, false}) {
+    auto* edit = command->add_subcommand(
+        add ? "add" : "remove",
+        add ? "list NAME in FILE (a missing file, section or key is created)"
+            : "take NAME out of FILE (other names keep their places)");
+    edit->add_option("file", arguments->file, "the vendor list, e.g. ~/.zel/RP121032.INI")
+        ->required();
+    edit->add_option("name", arguments->name, "the API library's name, e.g. VRXRP32")->required();
+    edit->callback([&action, arguments, add] {
+      action = [arguments, add] {
+        return zel::ctl::EditDriverList(add, arguments->file, arguments->name);
+      };
+    });
+  }
 }
 
 // Prints a usage error as CLI11 does, but names an unknown subcommand as such (CLI11 only
@@ -216,13 +326,14 @@ int main(int argc, char** argv) {
   flashCmd->add_option("--boot", bootCode, "boot code to download first (serial port only)")
       ->check(CLI::ExistingFile);
 
-  auto* udsCmd = zel::ctl::AddUdsCommand(app);  // zelctl uds (tools/zelctl/uds.cpp)
+  zel::ctl::UdsOptions uds;
+  auto* udsCmd = AddUdsCommand(app, uds);
   // Commands that do not talk to an adapter set `action` when chosen.
   std::function<int()> action;
-  zel::ctl::AddDriverListCommand(app, action);
-  zel::ctl::AddSetupCommand(app, action);
-  zel::ctl::J1939ToolOptions j1939;  // zelctl j1939 ... (j1939_tools.h)
-  auto* j1939Cmd = zel::ctl::AddJ1939Command(app, j1939);
+  AddDriverListCommand(app, action);
+  AddSetupCommand(app, action);
+  zel::ctl::J1939ToolOptions j1939;
+  auto* j1939Cmd = AddJ1939Command(app, j1939);
 
   // Usage errors all end with 2, as a wrong message text does (CLI11's own codes vary).
   try {
@@ -256,7 +367,7 @@ int main(int argc, char** argv) {
   if (*statusCmd) return zel::ctl::Status(dev, ToProtocol(statusProtocol), sampleS);
   if (*reportCmd) return zel::ctl::Report(dev, ToProtocol(reportProtocol));
   if (*flashCmd) return zel::ctl::Flash(dev, firmware, bootCode);
-  if (*udsCmd) return zel::ctl::RunUds(dev);
+  if (*udsCmd) return zel::ctl::RunUds(dev, uds);
   if (*j1939Cmd) return zel::ctl::RunJ1939Tool(dev, j1939);
   return 2;
 }

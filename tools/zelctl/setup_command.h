@@ -3,15 +3,12 @@
 // user's prefix made ready (user_setup.h). Exit 0 when everything is in place (warnings about
 // the port included), 1 when a step failed.
 
-#include <functional>
-
-namespace CLI {
-class App;
-}
+#include "zelctl/user_setup.h"
 
 namespace zel::ctl {
 
-// Adds the subcommand to `app`; when chosen, `action` is set to what runs it.
-void AddSetupCommand(CLI::App& app, std::function<int()>& action);
+// Sets the prefix up as `options` say (an empty prefix: the default one; no template: the
+// installed one) and prints what it did.
+int RunSetup(SetupOptions options);
 
 }  // namespace zel::ctl

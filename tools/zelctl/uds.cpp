@@ -4,8 +4,6 @@
 
 #include "zelctl/uds.h"
 
-#include <CLI/CLI.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,20 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct UdsOptions {
-  std::string tx = "7E0";  // request identifier, hex: 3 digits 11-bit, 8 digits 29-bit
-  std::string rx = "7E8";  // response identifier
-  int timeoutMs = 2000;
-  std::string did;
-  std::string mask = "FF";
-  int session = 0;
-  std::string raw;
-  CLI::App* readDid = nullptr;
-  CLI::App* dtcs = nullptr;
-  CLI::App* sessionCmd = nullptr;
-  CLI::App* testerPresent = nullptr;
-  CLI::App* rawCmd = nullptr;
-};
+// The command line's options, for the request under way (RunUds).
 UdsOptions options;
 
 constexpr int kOk = 0, kFailed = 1, kBadInput = 2;
@@ -244,52 +229,28 @@ int Exchange(int16_t device, const Bytes& request) {
 
 }  // namespace
 
-CLI::App* AddUdsCommand(CLI::App& app) {
-  auto* uds = app.add_subcommand(
-      "uds", "UDS requests to one ECU through an ISO15765 client (ISO-TP by the server)");
-  uds->fallthrough();
-  uds->require_subcommand(1);
-  uds->add_option("--tx", options.tx, "request identifier, hex: 7E0, or 18DA00F1 (29-bit)")
-      ->capture_default_str();
-  uds->add_option("--rx", options.rx, "response identifier, hex: 7E8, or 18DAF100")
-      ->capture_default_str();
-  uds->add_option("-t,--timeout", options.timeoutMs, "ms to wait for the answer")
-      ->check(CLI::Range(1, 600000))
-      ->capture_default_str();
-  options.readDid = uds->add_subcommand("read-did", "ReadDataByIdentifier (22)");
-  options.readDid->add_option("did", options.did, "the DID in hex: F190 (VIN)")->required();
-  options.dtcs = uds->add_subcommand("dtcs", "ReadDTCInformation, reportDTCByStatusMask (19 02)");
-  options.dtcs->add_option("-m,--mask", options.mask, "status mask in hex")->capture_default_str();
-  options.sessionCmd = uds->add_subcommand("session", "DiagnosticSessionControl (10)");
-  options.sessionCmd->add_option("session", options.session, "1 default, 2 programming, 3 extended")
-      ->required()
-      ->check(CLI::Range(1, 127));
-  options.testerPresent = uds->add_subcommand("tester-present", "TesterPresent (3E 00)");
-  options.rawCmd = uds->add_subcommand("raw", "any request, in hex: \"22 F1 90\"");
-  options.rawCmd->add_option("bytes", options.raw, "the request")->required();
-  return uds;
-}
-
-int RunUds(int16_t device) {
+int RunUds(int16_t device, const UdsOptions& given) {
+  options = given;
   Bytes request;
   Bytes value;
-  if (*options.readDid) {
+  using Request = UdsOptions::Request;
+  if (options.request == Request::kReadDid) {
     if (!ParseHex(options.did, value) || value.size() != 2) {
       std::fprintf(stderr, "zelctl: a DID is 4 hex digits: %s\n", options.did.c_str());
       return kBadInput;
     }
     request = {0x22, value[0], value[1]};
-  } else if (*options.dtcs) {
+  } else if (options.request == Request::kDtcs) {
     if (!ParseHex(options.mask, value) || value.size() != 1) {
       std::fprintf(stderr, "zelctl: a status mask is 2 hex digits: %s\n", options.mask.c_str());
       return kBadInput;
     }
     request = {0x19, 0x02, value[0]};
-  } else if (*options.sessionCmd) {
+  } else if (options.request == Request::kSession) {
     request = {0x10, static_cast<uint8_t>(options.session)};
-  } else if (*options.testerPresent) {
+  } else if (options.request == Request::kTesterPresent) {
     request = {0x3E, 0x00};
-  } else if (*options.rawCmd) {
+  } else if (options.request == Request::kRaw) {
     if (!ParseHex(options.raw, request) || request.size() > 4095) {
       std::fprintf(stderr, "zelctl: a request is 1 to 4095 hex bytes: %s\n", options.raw.c_str());
       return kBadInput;
