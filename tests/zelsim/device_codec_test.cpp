@@ -11,6 +11,7 @@
 
 #include "server/link/frame_channel.h"
 #include "server/link/message_catalogue.h"
+#include "support/hex_bytes.h"
 #include "zelsim/adapter_filter.h"
 #include "zelsim/bus_message.h"
 #include "zelsim/candump.h"
@@ -22,18 +23,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using test::Hex;
 
 Bytes Of(const BusMessage& m) { return Bytes(m.bytes, m.bytes + m.length); }
 

@@ -14,24 +14,14 @@
 #include "server/link/frame_channel.h"
 #include "server/link/message_catalogue.h"
 #include "support/child_process.h"
+#include "support/hex_bytes.h"
 
 namespace zel::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using test::Hex;
 
 // A host frame built by the server's encoder.
 Bytes HostFrame(int32_t kind, uint16_t code, const Bytes& data = {}, uint8_t j1708Mode = 0) {

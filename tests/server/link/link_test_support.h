@@ -17,32 +17,13 @@
 #include "server/link/frame_link.h"
 #include "server/link/frame_sink.h"
 #include "server/link/port.h"
+#include "support/hex_bytes.h"
 #include "zelsim/sim_adapter.h"
 
 namespace zel::test {
 
 using Bytes = std::vector<uint8_t>;
 
-// "02 FE 10 03" -> {0x02, 0xFE, 0x10, 0x03}
-inline Bytes Hex(const std::string& text) {
-  Bytes out;
-  int nibbles = 0;
-  uint8_t value = 0;
-  for (char c : text) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (v < 0) continue;
-    value = static_cast<uint8_t>(value << 4 | v);
-    if (++nibbles == 2) {
-      out.push_back(value);
-      nibbles = 0;
-      value = 0;
-    }
-  }
-  return out;
-}
 
 struct Record {
   int32_t kind;
