@@ -36,11 +36,11 @@ ClientConnectMgr::ClientConnectMgr() {
 ClientConnectMgr::~ClientConnectMgr() {
   // The thread first: it waits on events that are closed below.
   StopNotificationThread();
-  sendOkEvent_.Close();
-  readOkEvent_.Close();
+  messageArrivedEvent_.Close();
+  transmitDoneEvent_.Close();
   commandOkEvent_.Close();
-  connectEvent1_.Close();
-  connectEvent2_.Close();
+  linkChangedEvent_.Close();
+  linkChangeSeenEvent_.Close();
   stopEvent_.Close();
   threadExitedEvent_.Close();
   ScopedLock lock(mapping_.ConxnMutex());
@@ -152,15 +152,15 @@ uint16_t ClientConnectMgr::Connect(int32_t kind, uint8_t flag, uint32_t outputLi
   auto named = [&](ClientObject object) {
     return Event::CreateNamed(ClientObjectName(object, clientIndex_).c_str());
   };
-  sendOkEvent_ = named(ClientObject::kSendOkEvent);
-  readOkEvent_ = named(ClientObject::kReadOkEvent);
+  messageArrivedEvent_ = named(ClientObject::kSendOkEvent);
+  transmitDoneEvent_ = named(ClientObject::kReadOkEvent);
   commandOkEvent_ = named(ClientObject::kCommandOkEvent);
-  connectEvent1_ = named(ClientObject::kConnectEvent1);
+  linkChangedEvent_ = named(ClientObject::kConnectEvent1);
   stopEvent_ = Event::CreateLocal();
-  connectEvent2_ = named(ClientObject::kConnectEvent2);
+  linkChangeSeenEvent_ = named(ClientObject::kConnectEvent2);
   threadExitedEvent_ = Event::CreateLocal();
-  if (!sendOkEvent_.IsOpen() || !readOkEvent_.IsOpen() || !commandOkEvent_.IsOpen() ||
-      !connectEvent1_.IsOpen() || !stopEvent_.IsOpen() || !connectEvent2_.IsOpen() ||
+  if (!messageArrivedEvent_.IsOpen() || !transmitDoneEvent_.IsOpen() || !commandOkEvent_.IsOpen() ||
+      !linkChangedEvent_.IsOpen() || !stopEvent_.IsOpen() || !linkChangeSeenEvent_.IsOpen() ||
       !threadExitedEvent_.IsOpen()) {
     // Without its events the client could never be answered: undo the connect.
     CloseClientObjects();
@@ -240,12 +240,12 @@ void ClientConnectMgr::Detach() {
         slot->receiveWaiter = 0;
       }
       slot->status = ERR_HARDWARE_NOT_RESPONDING;
-      sendOkEvent_.Set();
+      messageArrivedEvent_.Set();
     }
     if (slot->transmitWaiter || othersInside) {
       slot->transmitWaiter = 0;
       slot->status = ERR_HARDWARE_NOT_RESPONDING;
-      readOkEvent_.Set();
+      transmitDoneEvent_.Set();
     }
     if (othersInside) commandOkEvent_.Set();
     use.lock();
@@ -292,12 +292,12 @@ void ClientConnectMgr::CloseClientObjects() {
     inputQueue_.reset();
     outputQueue_.reset();
   }
-  sendOkEvent_.Close();
-  readOkEvent_.Close();
+  messageArrivedEvent_.Close();
+  transmitDoneEvent_.Close();
   commandOkEvent_.Close();
   StopNotificationThread();
-  connectEvent1_.Close();
-  connectEvent2_.Close();
+  linkChangedEvent_.Close();
+  linkChangeSeenEvent_.Close();
   stopEvent_.Close();
   threadExitedEvent_.Close();
 }

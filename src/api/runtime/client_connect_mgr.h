@@ -168,12 +168,14 @@ class ClientConnectMgr {
   std::mutex pieceMutex_;    // ... one at a time
   ClientFilters filters_{mapping_, clientIndex_, outputQueue_, inputQueue_};
 
-  platform::Event sendOkEvent_;
-  platform::Event readOkEvent_;
-  platform::Event commandOkEvent_;
-  platform::Event connectEvent1_;
+  // The client's shared events, named here by what they mean (their object names are the
+  // system's own, ipc/client_object_names.h).
+  platform::Event messageArrivedEvent_;  // "ZEL_SendOkEvent": a message for a blocked reader
+  platform::Event transmitDoneEvent_;    // "ZEL_ReadOkEvent": a blocking send went out
+  platform::Event commandOkEvent_;       // "ZEL_CommandOkEvent": a request was handled
+  platform::Event linkChangedEvent_;     // "ZEL_ConnectEvent1": the adapter link changed
   platform::Event stopEvent_;
-  platform::Event connectEvent2_;
+  platform::Event linkChangeSeenEvent_;  // "ZEL_ConnectEvent2": the client saw the change
   platform::Event threadExitedEvent_;
   platform::Thread notifyThread_;
 

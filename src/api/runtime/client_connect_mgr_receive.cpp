@@ -46,7 +46,7 @@ int16_t ClientConnectMgr::ReadMessage(void* buffer, uint16_t size, uint8_t block
         const uint32_t elapsed = platform::TickCount() - start;
         remaining = elapsed < timeout ? timeout - elapsed : 0;
       }
-      if (WaitWatchingServer(sendOkEvent_, remaining) != platform::WaitResult::kSignalled) {
+      if (WaitWatchingServer(messageArrivedEvent_, remaining) != platform::WaitResult::kSignalled) {
         SetReceiveWaiter(0);
         return serverGone_ || SlotLost() ? -ERR_HARDWARE_NOT_RESPONDING : -ERR_COMMAND_TIMED_OUT;
       }
@@ -100,7 +100,7 @@ void ClientConnectMgr::StopNotificationThread() {
 void ClientConnectMgr::NotificationThread() {
   threadRunning_ = true;
   for (;;) {
-    const int which = platform::Event::WaitAny({&connectEvent1_, &stopEvent_}, kServerWatchMs);
+    const int which = platform::Event::WaitAny({&linkChangedEvent_, &stopEvent_}, kServerWatchMs);
     if (which == 1) break;
     if (which == -1 && !ServerGone() && !SlotLost()) continue;
     if (which == -1) {
@@ -117,7 +117,7 @@ void ClientConnectMgr::NotificationThread() {
       while (!closing_ &&
              !linkState_.compare_exchange_weak(state, state == kLinkDown ? kLinkUp : kLinkDown)) {
       }
-      connectEvent2_.Set();
+      linkChangeSeenEvent_.Set();
       platform::SleepMs(0);
       continue;
     }

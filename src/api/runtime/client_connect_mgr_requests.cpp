@@ -198,7 +198,7 @@ int16_t ClientConnectMgr::Send(const void* data, uint16_t length, uint8_t wait, 
     }
     slot->status = 0;
     slot->replyWaiter = 0;
-    readOkEvent_.Reset();
+    transmitDoneEvent_.Reset();
     slot->transmitWaiter = 1;
   } else {
     ResetStatus();
@@ -230,7 +230,7 @@ int16_t ClientConnectMgr::Send(const void* data, uint16_t length, uint8_t wait, 
     return refusal;
   }
   if (block == 0) return answer;
-  const int16_t result = WaitForCompletion(readOkEvent_);
+  const int16_t result = WaitForCompletion(transmitDoneEvent_);
   if (result == ERR_COMMAND_TIMED_OUT) slot->transmitWaiter = 0;
   return result;
 }
