@@ -28,6 +28,10 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (argc > 2) {
+    std::fprintf(stderr, "zelserv: takes at most one argument\n%s", kUsage);
+    return 2;
+  }
   if (argc > 1) {
     std::fprintf(stderr, "zelserv: unknown argument '%s'\n%s", argv[1], kUsage);
     return 2;

@@ -85,7 +85,8 @@ int AcceptHost(int listenFd) {
   return fd;
 }
 
-bool LinkDosDevice(const std::string& name, const std::string& target, std::string& error) {
+bool LinkDosDevice(const std::string& name, const std::string& target, std::string& error,
+                   std::string* replaced) {
   const std::string prefix = platform::PrefixDirectory();
   if (prefix.empty()) {
     error = "no prefix directory (set ZEL_PREFIX or HOME)";
@@ -109,6 +110,11 @@ bool LinkDosDevice(const std::string& name, const std::string& target, std::stri
     if (!S_ISLNK(st.st_mode)) {
       error = link + " exists and is not a symbolic link";
       return false;
+    }
+    if (replaced != nullptr) {
+      char old[4096];
+      const ssize_t n = readlink(link.c_str(), old, sizeof old - 1);
+      if (n > 0) replaced->assign(old, static_cast<size_t>(n));
     }
     unlink(link.c_str());
   }

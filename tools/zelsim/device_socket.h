@@ -24,7 +24,9 @@ int ListenDeviceSocket(const std::string& path, std::string& error);
 int AcceptHost(int listenFd);
 
 // Creates the prefix's dosdevices/<name in lower case> as a symbolic link to `target`
-// (replacing a link of that name). False with `error` set when it cannot.
-bool LinkDosDevice(const std::string& name, const std::string& target, std::string& error);
+// (replacing a link of that name, whose target goes to `replaced` when given). False with
+// `error` set when it cannot.
+bool LinkDosDevice(const std::string& name, const std::string& target, std::string& error,
+                   std::string* replaced = nullptr);
 
 }  // namespace zel::sim

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -496,12 +497,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelsim: %s\n", error.c_str());
     return 1;
   }
-  const std::string path = devices.serial ? devices.serial->Path() : devices.parallel->Path();
-  if (!dosDevice.empty() && !zel::sim::LinkDosDevice(linkName, path, error)) {
-    std::fprintf(stderr, "zelsim: %s\n", error.c_str());
-    return 1;
-  }
-
   if (!replayFile.empty()) {
     zel::sim::CandumpLog log;
     if (!zel::sim::LoadCandump(replayFile, log)) {
@@ -516,6 +511,22 @@ int main(int argc, char** argv) {
     devices.replaySpeed = replaySpeed;
     if (!replayOnCommand) adapter.Replay(std::move(log.frames), replaySpeed, SimAdapter::NowMs());
   }
+  const std::string path = devices.serial ? devices.serial->Path() : devices.parallel->Path();
+  // Linked once everything else has been read: a run that fails leaves the link as it was.
+  std::string replaced;
+  if (!dosDevice.empty() && !zel::sim::LinkDosDevice(linkName, path, error, &replaced)) {
+    std::fprintf(stderr, "zelsim: %s\n", error.c_str());
+    return 1;
+  }
+  std::error_code ignored;
+  if (!replaced.empty() && std::filesystem::is_character_file(replaced, ignored)) {
+    // It led to a real port (zelctl setup's link), not to an earlier simulator.
+    std::fprintf(stderr,
+                 "zelsim: dosdevices/%s led to %s; it now leads to the simulator (zelctl setup "
+                 "--port %s links it back)\n",
+                 linkName.c_str(), replaced.c_str(), replaced.c_str());
+  }
+
   for (const Generator& g : generators) {
     adapter.AddGenerator(g.message, g.periodMs, g.count, SimAdapter::NowMs());
   }
