@@ -219,6 +219,11 @@ class StatusAndErrorTest(unittest.TestCase):
         empty = tempfile.mkdtemp(prefix="zel-empty-")
         no_port = zel_system.make_prefix("DeviceParams=COM1", "DeviceParams=COM7")
         no_key = zel_system.make_prefix("TimeStampWeight=1000", "")
+        # A port name whose link leads nowhere any more (a simulator that has ended).
+        dangling = zel_system.make_prefix("DeviceParams=COM1", "DeviceParams=COM7")
+        gone = os.path.join(dangling, "gone.sock")
+        os.makedirs(os.path.join(dangling, "dosdevices"), exist_ok=True)
+        os.symlink(gone, os.path.join(dangling, "dosdevices", "com7"))
         try:
             cases = [  # prefix, arguments, error code, text
                 (empty, ["status"], 202, f"INI file {empty}/VRXRP32.INI cannot be read"),
@@ -227,6 +232,8 @@ class StatusAndErrorTest(unittest.TestCase):
                 (no_port, ["status"], 231,
                  f"port COM7 ({no_port}/dosdevices/com7, else /dev/ttyS6), from "
                  "DeviceParams=COM7 in [DeviceInformation1]"),
+                (dangling, ["status"], 231,
+                 f"port COM7 ({dangling}/dosdevices/com7 -> {gone} (missing), else /dev/ttyS6)"),
             ]
             for prefix, arguments, code, text in cases:
                 with self.subTest(code=code):
@@ -235,7 +242,7 @@ class StatusAndErrorTest(unittest.TestCase):
                     self.assertIn(f"error {code}:", err)
                     self.assertIn(text, err)
         finally:
-            for prefix in (empty, no_port, no_key):
+            for prefix in (empty, no_port, no_key, dangling):
                 shutil.rmtree(prefix, ignore_errors=True)
         with can.Bus(interface="zel", channel="J1939"):
             for protocol, text in (("CAN", "J1939 and CAN exclude each other"),

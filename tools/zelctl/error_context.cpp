@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -109,6 +110,17 @@ std::string MissingPart(const IniFile& ini, const std::string& protocol) {
   return {};
 }
 
+// Where the port name `link` leads: " -> TARGET", with " (missing)" when nothing is there
+// any more (a simulator that has ended, an adapter unplugged); "" when it is no link.
+std::string LinkTarget(const std::string& link) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(link, error)) return {};
+  const std::filesystem::path target = std::filesystem::read_symlink(link, error);
+  if (error) return {};
+  const bool there = std::filesystem::exists(link, error);
+  return " -> " + target.string() + (there ? "" : " (missing)");
+}
+
 // The ports of the device's DeviceParams, with where each leads on this system.
 std::string PortsOf(const IniFile& ini, int device) {
   const std::string section = "DeviceInformation" + std::to_string(device);
@@ -122,10 +134,12 @@ std::string PortsOf(const IniFile& ini, int device) {
     text += item;
     if (upper.rfind("com", 0) == 0) {
       const std::string number = item.substr(3);
-      text += " (" + Prefix() + "/dosdevices/com" + number + ", else /dev/ttyS" +
+      const std::string link = Prefix() + "/dosdevices/com" + number;
+      text += " (" + link + LinkTarget(link) + ", else /dev/ttyS" +
               std::to_string(std::atoi(number.c_str()) - 1) + ")";
     } else if (upper.rfind("lpt", 0) == 0) {
-      text += " (" + Prefix() + "/dosdevices/zel" + item.substr(3) + ")";
+      const std::string link = Prefix() + "/dosdevices/zel" + item.substr(3);
+      text += " (" + link + LinkTarget(link) + ")";
     }
   }
   return "port " + text + ", from DeviceParams=" + list + " in [" + section + "]";
