@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <string>
 
-
 namespace fs = std::filesystem;
 
 namespace zel::ctl {

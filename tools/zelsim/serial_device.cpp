@@ -394,7 +394,6 @@ void SerialDevice::ReadHost() {
 }
 
 void SerialDevice::Run() {
-  uint8_t frame[kFrameCapacity];
   while (!stop_) {
     const uint64_t now = SimAdapter::NowMs();
     bool replug = false;
@@ -414,90 +413,92 @@ void SerialDevice::Run() {
     }
     if (replug) adapter_.Replug();
 
-    uint64_t wakeAt = UINT64_MAX;
-    if (Connected() && present) {
-      if (!pty_) {
-        const uint32_t lines = CurrentModem(now);
-        if (lines != queuedModem_) QueueModem(lines);
-      }
-      if (overlong) {
-        uint8_t junk[kOverlongBytes];
-        std::memset(junk, 0x55, sizeof junk);
-        QueueData(junk, sizeof junk, false);
-        nextSendAt_ = now + WireMs(sizeof junk, DeviceBaud()) + options_.gapMs;
-      }
-      if (!raw.empty()) {
-        QueueData(raw.data(), raw.size(), false);
-        nextSendAt_ = now + WireMs(raw.size(), DeviceBaud()) + options_.gapMs;
-      }
-      // The next frame is taken once the one before has left.
-      bool tookNothing = false;
-      if (outgoing_.empty() && now >= nextSendAt_ && now >= answerNotBefore_) {
-        int speedCode = -1;
-        const size_t n = adapter_.TakeToHost(frame, sizeof frame, &speedCode);
-        tookNothing = n == 0;
-        if (n > 0) {
-          QueueData(frame, n, true);
-          nextSendAt_ = now + (options_.wireTime ? WireMs(n, DeviceBaud()) : 0) + options_.gapMs;
-          if (speedCode >= 0) {
-            std::lock_guard lock(mutex_);
-            deviceBaud_ = std::min(BaudOfCode(speedCode), options_.maxBaud);
-          }
-        }
-      }
-      Flush(now);
-      if (!outgoing_.empty()) {
-        wakeAt = outputMovedAt_ + options_.hostRoomWaitMs;  // or sooner, when the host has room
-      } else if (!tookNothing && adapter_.HasToHost()) {
-        wakeAt = std::max(nextSendAt_, answerNotBefore_);
-      }
-    }
+    uint64_t wakeAt = Connected() && present ? ServeHost(now, overlong, raw) : UINT64_MAX;
     {
       std::lock_guard lock(mutex_);
       if (carrierOffUntil_ > now) wakeAt = std::min(wakeAt, carrierOffUntil_);
       if (replugAt_ != 0) wakeAt = std::min(wakeAt, replugAt_);
     }
-    int timeout = wakeAt == UINT64_MAX ? 1000
-                  : wakeAt > now       ? static_cast<int>(std::min<uint64_t>(wakeAt - now, 1000))
-                                       : 0;
     if (wakeAt <= now) continue;
+    WaitForWork(
+        wakeAt == UINT64_MAX ? 1000 : static_cast<int>(std::min<uint64_t>(wakeAt - now, 1000)),
+        present);
+  }
+}
 
-    pollfd fds[3];
-    nfds_t count = 0;
-    fds[count++] = {wakeFd_, POLLIN, 0};
-    const bool watchListen = listenFd_ >= 0;
-    if (watchListen) fds[count++] = {listenFd_, POLLIN, 0};
-    const bool watchHost = Connected() && present;
-    if (watchHost) {
-      fds[count++] = {hostFd_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0};
-    }
-    if (pty_ && !present) timeout = std::min(timeout, kPtyIdlePollMs);
-    if (poll(fds, count, timeout) < 0 && errno != EINTR) continue;
-
-    uint64_t drained;
-    [[maybe_unused]] const ssize_t r = read(wakeFd_, &drained, sizeof drained);
-    // The host first: one that hung up makes room for the next.
-    if (watchHost) {
-      const short revents = fds[watchListen ? 2 : 1].revents;
-      if (revents & POLLIN) {
-        ReadHost();
-      } else if (revents & (POLLHUP | POLLERR)) {
-        DropHost();
-      }
-    }
-    if (watchListen && (fds[1].revents & POLLIN)) AcceptHosts();
-    if (pty_ && !present) {
-      // The host (re)opened the tty once the master no longer reads as hung up.
-      pollfd p{hostFd_, POLLIN, 0};
-      if (poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0) {
-        if (adapter_.Present()) {
-          adapter_.Unplug();
-          adapter_.Replug();
-        }
+uint64_t SerialDevice::ServeHost(uint64_t now, bool overlong, const std::vector<uint8_t>& raw) {
+  if (!pty_) {
+    const uint32_t lines = CurrentModem(now);
+    if (lines != queuedModem_) QueueModem(lines);
+  }
+  if (overlong) {
+    uint8_t junk[kOverlongBytes];
+    std::memset(junk, 0x55, sizeof junk);
+    QueueData(junk, sizeof junk, false);
+    nextSendAt_ = now + WireMs(sizeof junk, DeviceBaud()) + options_.gapMs;
+  }
+  if (!raw.empty()) {
+    QueueData(raw.data(), raw.size(), false);
+    nextSendAt_ = now + WireMs(raw.size(), DeviceBaud()) + options_.gapMs;
+  }
+  // The next frame is taken once the one before has left.
+  bool tookNothing = false;
+  if (outgoing_.empty() && now >= nextSendAt_ && now >= answerNotBefore_) {
+    uint8_t frame[kFrameCapacity];
+    int speedCode = -1;
+    const size_t n = adapter_.TakeToHost(frame, sizeof frame, &speedCode);
+    tookNothing = n == 0;
+    if (n > 0) {
+      QueueData(frame, n, true);
+      nextSendAt_ = now + (options_.wireTime ? WireMs(n, DeviceBaud()) : 0) + options_.gapMs;
+      if (speedCode >= 0) {
         std::lock_guard lock(mutex_);
-        hostPresent_ = true;
-        nextSendAt_ = answerNotBefore_ = 0;
+        deviceBaud_ = std::min(BaudOfCode(speedCode), options_.maxBaud);
       }
+    }
+  }
+  Flush(now);
+  if (!outgoing_.empty()) return outputMovedAt_ + options_.hostRoomWaitMs;  // or when there is room
+  if (!tookNothing && adapter_.HasToHost()) return std::max(nextSendAt_, answerNotBefore_);
+  return UINT64_MAX;
+}
+
+void SerialDevice::WaitForWork(int timeoutMs, bool present) {
+  pollfd fds[3];
+  nfds_t count = 0;
+  fds[count++] = {wakeFd_, POLLIN, 0};
+  const bool watchListen = listenFd_ >= 0;
+  if (watchListen) fds[count++] = {listenFd_, POLLIN, 0};
+  const bool watchHost = Connected() && present;
+  if (watchHost) {
+    fds[count++] = {hostFd_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0};
+  }
+  if (pty_ && !present) timeoutMs = std::min(timeoutMs, kPtyIdlePollMs);
+  if (poll(fds, count, timeoutMs) < 0 && errno != EINTR) return;
+
+  uint64_t drained;
+  [[maybe_unused]] const ssize_t r = read(wakeFd_, &drained, sizeof drained);
+  // The host first: one that hung up makes room for the next.
+  if (watchHost) {
+    const short revents = fds[watchListen ? 2 : 1].revents;
+    if (revents & POLLIN) {
+      ReadHost();
+    } else if (revents & (POLLHUP | POLLERR)) {
+      DropHost();
+    }
+  }
+  if (watchListen && (fds[1].revents & POLLIN)) AcceptHosts();
+  if (pty_ && !present) {
+    // The host (re)opened the tty once the master no longer reads as hung up.
+    pollfd p{hostFd_, POLLIN, 0};
+    if (poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0) {
+      if (adapter_.Present()) {
+        adapter_.Unplug();
+        adapter_.Replug();
+      }
+      std::lock_guard lock(mutex_);
+      hostPresent_ = true;
+      nextSendAt_ = answerNotBefore_ = 0;
     }
   }
 }

@@ -110,6 +110,11 @@ class SerialDevice {
  private:
   SerialDevice(SimAdapter& adapter, const SerialDeviceOptions& options);
   void Run();
+  // One round with a host on the line: modem lines, faults' bytes, the next frame from the
+  // adapter, and what the host has room for. Answers when the device wants to look again.
+  uint64_t ServeHost(uint64_t now, bool overlong, const std::vector<uint8_t>& raw);
+  // Waits up to `timeoutMs` for the host, a new host or a wake-up, and takes what came.
+  void WaitForWork(int timeoutMs, bool present);
   void Wake();
   void AcceptHosts();
   void DropHost();
@@ -164,8 +169,8 @@ class SerialDevice {
   // host, and the modem lines last queued.
   struct OutPacket {
     std::vector<uint8_t> bytes;
-    size_t sent = 0;          // pseudo-terminal: bytes of it already written
-    bool frameEnd = false;    // the frame's last packet: its departure is noted
+    size_t sent = 0;        // pseudo-terminal: bytes of it already written
+    bool frameEnd = false;  // the frame's last packet: its departure is noted
     bool fromAdapter = false;
     uint32_t modem = kModemNotSent;  // a modem packet: the lines it carries
     std::vector<uint8_t> frame;      // on frameEnd: the whole frame, for Departures()

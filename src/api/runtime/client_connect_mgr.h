@@ -181,9 +181,9 @@ class ClientConnectMgr {
 
   std::atomic<int16_t> linkState_{kLinkDown};
   std::atomic<uint32_t> serverToken_{0};  // lifetime token of the server that serves us
-  uint32_t earlierServerToken_ = 0;        // a dead server's token the block held at attach
-  uint32_t ownToken_ = 0;                  // our lifetime token, as the connect put it in the slot
-  std::atomic<uint32_t> refusedSeen_{0};   // the input queue's refusal count, last told
+  uint32_t earlierServerToken_ = 0;       // a dead server's token the block held at attach
+  uint32_t ownToken_ = 0;                 // our lifetime token, as the connect put it in the slot
+  std::atomic<uint32_t> refusedSeen_{0};  // the input queue's refusal count, last told
   std::atomic<bool> serverGone_{false};
   platform::WindowHandle windowHandle_ = 0;
   std::atomic<bool> threadRunning_{false};
