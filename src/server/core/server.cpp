@@ -224,7 +224,7 @@ void Server::OnTimer(uint32_t timerId) {
 
 uint32_t Server::TickMs() const {
   const bool download = controller_ && controller_->GetLinkState() == LinkState::kDownload;
-  return download ? kDownloadTickMs : linkState_.extraTickDelay.load() + kRegularTickMs;
+  return download ? kDownloadTickMs : portState_.extraTickDelay.load() + kRegularTickMs;
 }
 
 void Server::StatusPoll() {
@@ -305,7 +305,7 @@ void Server::Connect(uint8_t i, int32_t kind, uint8_t waitFlag, uint32_t inputQu
   }
   if (!controller_) {
     controller_ = std::make_unique<AdapterController>(
-        *connMgr_, &Server::TimerProc, reinterpret_cast<uintptr_t>(this), linkState_, factory_);
+        *connMgr_, &Server::TimerProc, reinterpret_cast<uintptr_t>(this), portState_, factory_);
     controller_->SetKickNow(&Server::KickNowProc);
   }
   char portName[sizeof(ConnectionBlock::portName)] = {};

@@ -83,8 +83,9 @@ class Server {
   platform::Event stopEvent_;
   std::atomic<bool> stopRequested_{false};
   std::unique_ptr<ServerConnectMgr> connMgr_;
-  // The adapter link's state for the whole life of the server (outlives the controller).
-  AdapterLinkState linkState_;
+  // What the ports keep beyond one port (J1708 pacing and sequence, negative answers, the
+  // scheduler's extra tick delay), for the whole life of the server (outlives the controller).
+  AdapterLinkState portState_;
   std::unique_ptr<AdapterController> controller_;
   uint32_t clientCount_ = 0;
   // Lifetime token of the process of each client this server connected.
