@@ -320,10 +320,11 @@ bool RunCommand(const std::string& text, SimAdapter& adapter, Devices& devices) 
   return true;
 }
 
-}  // namespace
+enum class Transport { kNone, kSerial, kPty, kParallel };
 
-int main(int argc, char** argv) {
-  enum class Transport { kNone, kSerial, kPty, kParallel } transport = Transport::kNone;
+// What the command line asks for.
+struct ProgramOptions {
+  Transport transport = Transport::kNone;
   std::string devicePath, dosDevice, replayFile, deviceId;
   unsigned long appMajor = 2, appMinor = 9;
   double replaySpeed = 1.0;
@@ -334,7 +335,11 @@ int main(int argc, char** argv) {
   std::vector<Generator> generators;
   std::vector<zel::sim::EcuConfig> ecuConfigs;
   std::vector<zel::sim::J1939EcuConfig> ecus;
+};
 
+// Reads the command line into `o`. Answers -1 to go on, else the exit code (0 after --help
+// and --version, 2 for a wrong option).
+int ParseArguments(int argc, char** argv, ProgramOptions& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--version") {
@@ -349,11 +354,11 @@ int main(int argc, char** argv) {
       out = argv[++i];
     };
     auto setTransport = [&](Transport t) {
-      if (transport != Transport::kNone) {
-        std::fprintf(stderr, "zelsim: one transport only\n%s", kUsage);
+      if (o.transport != Transport::kNone) {
+        std::fprintf(stderr, "zelsim: one o.transport only\n%s", kUsage);
         std::exit(2);
       }
-      transport = t;
+      o.transport = t;
     };
     std::string v;
     unsigned long n = 0;
@@ -362,38 +367,39 @@ int main(int argc, char** argv) {
       return 0;
     } else if (option == "--serial") {
       setTransport(Transport::kSerial);
-      value(devicePath);
+      value(o.devicePath);
     } else if (option == "--pty") {
       setTransport(Transport::kPty);
     } else if (option == "--parallel") {
       setTransport(Transport::kParallel);
-      value(devicePath);
+      value(o.devicePath);
     } else if (option == "--link-dosdevice") {
-      value(dosDevice);
+      value(o.dosDevice);
     } else if (option == "--gap" || option == "--max-speed") {
       value(v);
       if (!ParseNumber(v, n) || (option == "--max-speed" && n < 9600)) {
         std::fprintf(stderr, "zelsim: bad value for %s: %s\n", option.c_str(), v.c_str());
         return 2;
       }
-      (option == "--gap" ? serialOptions.gapMs : serialOptions.maxBaud) = static_cast<uint32_t>(n);
+      (option == "--gap" ? o.serialOptions.gapMs : o.serialOptions.maxBaud) =
+          static_cast<uint32_t>(n);
     } else if (option == "--device-id") {
-      value(deviceId);
+      value(o.deviceId);
     } else if (option == "--app-version") {
       value(v);
       const size_t dot = v.find('.');
-      if (dot == std::string::npos || !ParseNumber(v.substr(0, dot), appMajor) ||
-          !ParseNumber(v.substr(dot + 1), appMinor) || appMajor > 255 || appMinor > 255) {
+      if (dot == std::string::npos || !ParseNumber(v.substr(0, dot), o.appMajor) ||
+          !ParseNumber(v.substr(dot + 1), o.appMinor) || o.appMajor > 255 || o.appMinor > 255) {
         std::fprintf(stderr, "zelsim: bad version (M.N): %s\n", v.c_str());
         return 2;
       }
     } else if (option == "--replay") {
-      value(replayFile);
+      value(o.replayFile);
     } else if (option == "--replay-speed") {
       value(v);
       char* end = nullptr;
-      replaySpeed = std::strtod(v.c_str(), &end);
-      if (end == v.c_str() || *end != '\0' || replaySpeed < 0) {
+      o.replaySpeed = std::strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end != '\0' || o.replaySpeed < 0) {
         std::fprintf(stderr, "zelsim: bad replay speed: %s\n", v.c_str());
         return 2;
       }
@@ -405,7 +411,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zelsim: %s\n", error.c_str());
         return 2;
       }
-      generators.push_back(g);
+      o.generators.push_back(g);
     } else if (option == "--ecu") {
       value(v);
       zel::sim::EcuConfig config;
@@ -414,9 +420,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zelsim: %s\n", error.c_str());
         return 2;
       }
-      ecuConfigs.push_back(config);
+      o.ecuConfigs.push_back(config);
     } else if (option == "--replay-on-command") {
-      replayOnCommand = true;
+      o.replayOnCommand = true;
     } else if (option == "--j1939-ecu") {
       value(v);
       zel::sim::J1939EcuConfig ecu;
@@ -425,7 +431,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zelsim: %s\n", error.c_str());
         return 2;
       }
-      ecus.push_back(ecu);
+      o.ecus.push_back(ecu);
     } else if (option == "--j1939-contender") {
       value(v);
       const size_t comma = v.find(',');
@@ -442,109 +448,26 @@ int main(int argc, char** argv) {
       contender.address = static_cast<uint8_t>(address);
       contender.name = (uint64_t{nameHigh} << 32) | nameLow;
       contender.hasName = true;
-      ecus.push_back(contender);
+      o.ecus.push_back(contender);
     } else if (option == "--print-sent") {
-      printSent = true;
+      o.printSent = true;
     } else if (option == "-q" || option == "--quiet") {
-      quiet = true;
+      o.quiet = true;
     } else {
       std::fprintf(stderr, "zelsim: unknown option %s\n%s", option.c_str(), kUsage);
       return 2;
     }
   }
-  if (transport == Transport::kNone) {
+  if (o.transport == Transport::kNone) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  return -1;
+}
 
-  // Signals are taken through a descriptor, so that the main loop ends cleanly.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
-
-  zel::sim::SimOptions options;
-  options.style = transport == Transport::kParallel ? zel::sim::AnswerStyle::kRequestDriven
-                                                    : zel::sim::AnswerStyle::kStreaming;
-  zel::sim::AdapterIdentity identity;
-  if (!deviceId.empty()) identity.deviceId = deviceId;
-  identity.applicationVersion[0] = static_cast<uint8_t>(appMajor);
-  identity.applicationVersion[1] = static_cast<uint8_t>(appMinor);
-  SimAdapter adapter(options, identity);
-
-  Devices devices;
-  std::string error;
-  std::string linkName = dosDevice;
-  switch (transport) {
-    case Transport::kSerial:
-      devices.serial = zel::sim::SerialDevice::NullModem(adapter, devicePath, serialOptions, error);
-      break;
-    case Transport::kPty:
-      devices.serial = zel::sim::SerialDevice::Pty(adapter, serialOptions, error);
-      break;
-    case Transport::kParallel:
-      devices.parallel = zel::sim::ParallelDevice::Listen(adapter, devicePath, error);
-      linkName = zel::sim::ParallelDriverLinkName(dosDevice);
-      break;
-    case Transport::kNone:
-      break;
-  }
-  if (!devices.serial && !devices.parallel) {
-    std::fprintf(stderr, "zelsim: %s\n", error.c_str());
-    return 1;
-  }
-  if (!replayFile.empty()) {
-    zel::sim::CandumpLog log;
-    if (!zel::sim::LoadCandump(replayFile, log)) {
-      std::fprintf(stderr, "zelsim: cannot read %s\n", replayFile.c_str());
-      return 1;
-    }
-    if (!quiet) {
-      std::printf("zelsim: replaying %zu frames from %s (%zu lines skipped)\n", log.frames.size(),
-                  replayFile.c_str(), log.skippedLines);
-    }
-    devices.replayFrames = log.frames;
-    devices.replaySpeed = replaySpeed;
-    if (!replayOnCommand) adapter.Replay(std::move(log.frames), replaySpeed, SimAdapter::NowMs());
-  }
-  const std::string path = devices.serial ? devices.serial->Path() : devices.parallel->Path();
-  // Linked once everything else has been read: a run that fails leaves the link as it was.
-  std::string replaced;
-  if (!dosDevice.empty() && !zel::sim::LinkDosDevice(linkName, path, error, &replaced)) {
-    std::fprintf(stderr, "zelsim: %s\n", error.c_str());
-    return 1;
-  }
-  std::error_code ignored;
-  if (!replaced.empty() && std::filesystem::is_character_file(replaced, ignored)) {
-    // It led to a real port (zelctl setup's link), not to an earlier simulator.
-    std::fprintf(stderr,
-                 "zelsim: dosdevices/%s led to %s; it now leads to the simulator (zelctl setup "
-                 "--port %s links it back)\n",
-                 linkName.c_str(), replaced.c_str(), replaced.c_str());
-  }
-
-  for (const Generator& g : generators) {
-    adapter.AddGenerator(g.message, g.periodMs, g.count, SimAdapter::NowMs());
-  }
-  for (const zel::sim::EcuConfig& config : ecuConfigs) {
-    devices.ecus.push_back(zel::sim::MakeEcu(adapter, config));
-  }
-  for (const zel::sim::J1939EcuConfig& ecu : ecus) adapter.AddJ1939Ecu(ecu);
-  adapter.Start();
-
-  if (!quiet) {
-    const char* what = transport == Transport::kSerial ? "virtual null-modem"
-                       : transport == Transport::kPty  ? "pseudo-terminal"
-                                                       : "emulated parallel-port driver";
-    std::printf("zelsim: %s at %s\n", what, path.c_str());
-    if (!dosDevice.empty()) std::printf("zelsim: dosdevices/%s leads to it\n", linkName.c_str());
-    std::fflush(stdout);
-  }
-
+// Runs the commands of standard input (and prints what the host had sent, with --print-sent)
+// until quit, the end of a signal or a failed wait.
+void ServeStandardInput(int signalFd, SimAdapter& adapter, Devices& devices, bool printSent) {
   bool watchInput = true;
   std::string pending;
   uint64_t sentPrinted = 0;
@@ -573,11 +496,110 @@ int main(int argc, char** argv) {
       if (quit) break;
     }
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ProgramOptions o;
+  if (const int exitCode = ParseArguments(argc, argv, o); exitCode >= 0) return exitCode;
+
+  // Signals are taken through a descriptor, so that the main loop ends cleanly.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+
+  zel::sim::SimOptions options;
+  options.style = o.transport == Transport::kParallel ? zel::sim::AnswerStyle::kRequestDriven
+                                                      : zel::sim::AnswerStyle::kStreaming;
+  zel::sim::AdapterIdentity identity;
+  if (!o.deviceId.empty()) identity.deviceId = o.deviceId;
+  identity.applicationVersion[0] = static_cast<uint8_t>(o.appMajor);
+  identity.applicationVersion[1] = static_cast<uint8_t>(o.appMinor);
+  SimAdapter adapter(options, identity);
+
+  Devices devices;
+  std::string error;
+  std::string linkName = o.dosDevice;
+  switch (o.transport) {
+    case Transport::kSerial:
+      devices.serial =
+          zel::sim::SerialDevice::NullModem(adapter, o.devicePath, o.serialOptions, error);
+      break;
+    case Transport::kPty:
+      devices.serial = zel::sim::SerialDevice::Pty(adapter, o.serialOptions, error);
+      break;
+    case Transport::kParallel:
+      devices.parallel = zel::sim::ParallelDevice::Listen(adapter, o.devicePath, error);
+      linkName = zel::sim::ParallelDriverLinkName(o.dosDevice);
+      break;
+    case Transport::kNone:
+      break;
+  }
+  if (!devices.serial && !devices.parallel) {
+    std::fprintf(stderr, "zelsim: %s\n", error.c_str());
+    return 1;
+  }
+  if (!o.replayFile.empty()) {
+    zel::sim::CandumpLog log;
+    if (!zel::sim::LoadCandump(o.replayFile, log)) {
+      std::fprintf(stderr, "zelsim: cannot read %s\n", o.replayFile.c_str());
+      return 1;
+    }
+    if (!o.quiet) {
+      std::printf("zelsim: replaying %zu frames from %s (%zu lines skipped)\n", log.frames.size(),
+                  o.replayFile.c_str(), log.skippedLines);
+    }
+    devices.replayFrames = log.frames;
+    devices.replaySpeed = o.replaySpeed;
+    if (!o.replayOnCommand)
+      adapter.Replay(std::move(log.frames), o.replaySpeed, SimAdapter::NowMs());
+  }
+  const std::string path = devices.serial ? devices.serial->Path() : devices.parallel->Path();
+  // Linked once everything else has been read: a run that fails leaves the link as it was.
+  std::string replaced;
+  if (!o.dosDevice.empty() && !zel::sim::LinkDosDevice(linkName, path, error, &replaced)) {
+    std::fprintf(stderr, "zelsim: %s\n", error.c_str());
+    return 1;
+  }
+  std::error_code ignored;
+  if (!replaced.empty() && std::filesystem::is_character_file(replaced, ignored)) {
+    // It led to a real port (zelctl setup's link), not to an earlier simulator.
+    std::fprintf(stderr,
+                 "zelsim: dosdevices/%s led to %s; it now leads to the simulator (zelctl setup "
+                 "--port %s links it back)\n",
+                 linkName.c_str(), replaced.c_str(), replaced.c_str());
+  }
+
+  for (const Generator& g : o.generators) {
+    adapter.AddGenerator(g.message, g.periodMs, g.count, SimAdapter::NowMs());
+  }
+  for (const zel::sim::EcuConfig& config : o.ecuConfigs) {
+    devices.ecus.push_back(zel::sim::MakeEcu(adapter, config));
+  }
+  for (const zel::sim::J1939EcuConfig& ecu : o.ecus) adapter.AddJ1939Ecu(ecu);
+  adapter.Start();
+
+  if (!o.quiet) {
+    const char* what = o.transport == Transport::kSerial ? "virtual null-modem"
+                       : o.transport == Transport::kPty  ? "pseudo-terminal"
+                                                         : "emulated parallel-port driver";
+    std::printf("zelsim: %s at %s\n", what, path.c_str());
+    if (!o.dosDevice.empty()) std::printf("zelsim: dosdevices/%s leads to it\n", linkName.c_str());
+    std::fflush(stdout);
+  }
+
+  ServeStandardInput(signalFd, adapter, devices, o.printSent);
 
   devices.ecus.clear();
   adapter.Stop();
   devices.serial.reset();
   devices.parallel.reset();
-  if (!quiet) std::printf("zelsim: stopped\n");
+  if (!o.quiet) std::printf("zelsim: stopped\n");
   return 0;
 }
