@@ -134,6 +134,20 @@ void Lower(uint8_t& counter) {
 }
 }  // namespace
 
+void ClearSlot(ClientSlot& slot) {
+  std::atomic_ref<uint8_t>(slot.clientIndex).store(kFreeClientIndex);
+  slot.protocolKind = 0;
+  slot.linkClient = 0;
+  slot.transmitWaiter = 0;
+  slot.receiveWaiter = 0;
+  slot.receiveEnabled = 0;
+  slot.passAll = 0;
+  slot.discardAll = 1;
+  slot.filterCount = 0;
+  std::memset(slot.filterTable, 0, sizeof slot.filterTable);
+  std::atomic_ref<uint32_t>(slot.ownerToken).store(0);
+}
+
 void ReleaseProtocol(ConnectionBlock& block, int32_t kind) {
   switch (kind) {
     case kind::kSip:

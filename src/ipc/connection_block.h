@@ -236,6 +236,11 @@ uint16_t CheckAndCountProtocol(ConnectionBlock& block, ClientSlot& slot, int32_t
 // last J1939 client clears j1939Packetizing. Under "CMsgAllocatorMutex".
 void ReleaseProtocol(ConnectionBlock& block, int32_t kind);
 
+// The slot as a free one: the free mark first, no protocol, no waiters, nothing received,
+// every filter closed, no owner. Caller holds "ConxnMutex" (and "CMsgAllocatorMutex", under
+// which the slot's protocol was uncounted first: ConnectionBlockMapping::ReleaseClientSlot).
+void ClearSlot(ClientSlot& slot);
+
 // Hands out the next transmit-notification id (1..127, after 127 comes 1) in `*id` and
 // answers 0, or answers 160 when that id is still outstanding (nothing changes). Under
 // "CMsgAllocatorMutex".

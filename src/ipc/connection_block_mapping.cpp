@@ -65,6 +65,20 @@ void ConnectionBlockMapping::ReleaseClientIndex(uint8_t clientIndex) {
   if (block_) zel::ReleaseClientIndex(*block_, clientIndex);
 }
 
+bool ConnectionBlockMapping::ReleaseClientSlot(uint8_t clientIndex, int32_t kind) {
+  ClientSlot* slot = Slot(clientIndex);
+  if (slot == nullptr) return false;
+  {
+    platform::ScopedLock allocator(allocatorMutex_);
+    if (!allocator.Owns()) return false;
+    zel::ReleaseProtocol(*block_, kind);
+    platform::ScopedLock conxn(conxnMutex_);
+    ClearSlot(*slot);
+  }
+  zel::ReleaseClientIndex(*block_, clientIndex);
+  return true;
+}
+
 uint16_t ConnectionBlockMapping::CheckAndCountProtocol(uint8_t clientIndex, int32_t kind,
                                                        uint8_t flag) {
   ClientSlot* slot = Slot(clientIndex);

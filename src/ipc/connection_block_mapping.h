@@ -44,6 +44,11 @@ class ConnectionBlockMapping {
   uint8_t AttachCount() const;
   uint8_t ClaimClientIndex();
   void ReleaseClientIndex(uint8_t clientIndex);
+  // A client leaves (its own disconnect, or the server for a dead one): under
+  // "CMsgAllocatorMutex" its protocol `kind` is uncounted and its slot cleared (ClearSlot,
+  // under "ConxnMutex" too), then the index is given back. False, and nothing done, when the
+  // allocator mutex cannot be had.
+  bool ReleaseClientSlot(uint8_t clientIndex, int32_t kind);
 
   // Under "CMsgAllocatorMutex": the compatibility rules for `kind` and `flag`, counting the
   // client of `clientIndex` on success (0), else 441, 149, 232 or 136 and nothing changes.

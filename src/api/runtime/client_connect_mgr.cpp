@@ -254,7 +254,6 @@ void ClientConnectMgr::Detach() {
   use.unlock();
 
   if (slot == nullptr) return;
-  ConnectionBlock* block = Block();
   // A slot the server took back is no longer ours to clear (nor its index and protocol count
   // to give back: the server did that); our objects are all that is left.
   const bool lost = SlotLost();
@@ -264,25 +263,8 @@ void ClientConnectMgr::Detach() {
     return;
   }
 
-  {
-    ScopedLock allocator(mapping_.AllocatorMutex());
-    if (allocator.Owns()) {
-      ReleaseProtocol(*block, slot->protocolKind);
-      ScopedLock conxn(mapping_.ConxnMutex());
-      slot->clientIndex = kFreeClientIndex;
-      slot->protocolKind = 0;
-      slot->linkClient = 0;
-      slot->transmitWaiter = 0;
-      slot->receiveWaiter = 0;
-      slot->receiveEnabled = 0;
-      slot->passAll = 0;
-      slot->discardAll = 1;
-      slot->filterCount = 0;
-      std::memset(slot->filterTable, 0, sizeof slot->filterTable);
-      std::atomic_ref<uint32_t>(slot->ownerToken).store(0);
-    }
-  }
-  ReleaseSlot(clientIndex_);
+  // Without the allocator mutex the slot stays as it is; the index is given back all the same.
+  if (!mapping_.ReleaseClientSlot(clientIndex_, slot->protocolKind)) ReleaseSlot(clientIndex_);
   clientIndex_ = kNoClientIndex;
 }
 

@@ -375,24 +375,7 @@ void Server::ReclaimDeadClients() {
     }
     if (!dead) continue;
     // What the dead process would have done at its disconnect.
-    platform::ScopedLock allocator(mapping.AllocatorMutex());
-    if (!allocator.Owns()) continue;
-    ReleaseProtocol(*block, ProtocolOf(&slot));
-    {
-      platform::ScopedLock conxn(mapping.ConxnMutex());
-      slot.clientIndex = kFreeClientIndex;
-      slot.protocolKind = 0;
-      slot.linkClient = 0;
-      slot.transmitWaiter = 0;
-      slot.receiveWaiter = 0;
-      slot.receiveEnabled = 0;
-      slot.passAll = 0;
-      slot.discardAll = 1;
-      slot.filterCount = 0;
-      std::memset(slot.filterTable, 0, sizeof slot.filterTable);
-      std::atomic_ref<uint32_t>(slot.ownerToken).store(0);
-    }
-    mapping.ReleaseClientIndex(i);
+    mapping.ReleaseClientSlot(i, ProtocolOf(&slot));
   }
   if (mapping.RemoveDeadAttaches() > 0 || reclaimed) StopWhenDetached(mapping.AttachCount());
 }

@@ -318,21 +318,7 @@ void TestClient::Release() {
   connect1_.Close();
   connect2_.Close();
   stop_.Close();
-  {
-    platform::ScopedLock allocator(mapping_.AllocatorMutex());
-    if (kind_ != 0) ReleaseProtocol(Block(), kind_);
-    Store<uint8_t>(slot.clientIndex, kFreeClientIndex);
-    slot.protocolKind = 0;
-    slot.transmitWaiter = 0;
-    slot.receiveWaiter = 0;
-    slot.receiveEnabled = 0;
-    slot.passAll = 0;
-    slot.discardAll = 1;
-    platform::ScopedLock conxn(mapping_.ConxnMutex());
-    slot.filterCount = 0;
-    std::memset(slot.filterTable, 0, sizeof slot.filterTable);
-  }
-  mapping_.ReleaseClientIndex(clientIndex_);
+  mapping_.ReleaseClientSlot(clientIndex_, kind_);
   clientIndex_ = kFreeClientIndex;
   kind_ = 0;
 }
