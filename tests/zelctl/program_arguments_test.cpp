@@ -46,7 +46,7 @@ TEST(ProgramArgumentsTest, EachProgramAnswersItsCommandLine) {
       {"zelserv", "--help", 0, "usage: zelserv [--help | --version]"},
       {"zelserv", "--bogus", 2, "zelserv: unknown argument '--bogus'\nusage: zelserv"},
       {"zelserv", "COM1", 2, "zelserv: unknown argument 'COM1'"},
-      {"zelserv", "--version extra", 2, "unknown argument '--version'"},
+      {"zelserv", "--version extra", 2, "zelserv: takes at most one argument"},
       {"zelctl", "bogus", 2, "zelctl: unknown subcommand 'bogus'"},
       {"zelctl", "-d 2 bogus", 2, "zelctl: unknown subcommand 'bogus'"},
       {"zelctl", "", 2, "A subcommand is required"},
