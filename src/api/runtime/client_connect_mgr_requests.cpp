@@ -6,10 +6,11 @@
 #include <mutex>
 
 #include "api/runtime/client_connect_mgr.h"
-#include "common/iso15765.h"
 #include "api/runtime/j1939_address_check.h"
+#include "common/iso15765.h"
 #include "common/protocol_kind.h"
 #include "common/result_codes.h"
+#include "ipc/hardware_status.h"
 #include "ipc/process_lifetime.h"
 #include "platform/clock.h"
 
@@ -241,32 +242,33 @@ int16_t ClientConnectMgr::HardwareStatus(void* data) {
   const bool received = inputQueue_ && inputQueue_->CopyOwnStats(&own) && own.recordsQueuedPeak > 0;
   const uint8_t bus = block->busStatus;
   const uint8_t flags = block->adapterStatus[0];
-  auto bit = [](bool on, int n) { return static_cast<uint8_t>(on ? 1u << n : 0u); };
-  auto busBits = [&] {
-    return static_cast<uint8_t>(bit(bus == 0x50, 2) | bit(bus == 0x30, 5) | bit(bus == 0x40, 6));
+  // The bus state's error bits, shown for the CAN-based links.
+  auto busErrors = [bus](zel::HardwareStatus::Link& link) {
+    link.busOff = bus == 0x50;
+    link.errorActive = bus == 0x30;
+    link.errorPassive = bus == 0x40;
   };
 
-  uint8_t status[sizeof block->hardwareStatus] = {};
+  uint8_t status[kHardwareStatusSize];
+  static_assert(sizeof status == sizeof block->hardwareStatus);
   {
     ScopedLock lock(mapping_.AllocatorMutex());
-    const uint8_t j1708 = block->j1708Clients;
-    const uint8_t j1939 = block->j1939Clients;
-    const uint8_t can = block->canClients;
-    const uint8_t kind4 = block->kind4Clients;
-    status[0] = 5;  // adapter present, external device
-    status[1] = static_cast<uint8_t>(j1708 + j1939 + can + kind4 + block->sipClients);
-    status[2] =
-        static_cast<uint8_t>(bit(flags & 0x40, 0) | bit(j1939 > 0 && received, 1) | busBits());
-    status[3] = j1939;
-    status[4] =
-        static_cast<uint8_t>(bit(flags & 0x01, 0) | bit(j1708 > 0 && received && bus == 1, 1));
-    status[5] = j1708;
-    status[6] =
-        static_cast<uint8_t>(bit(flags & 0x20, 0) | bit(can > 0 && received, 1) | busBits());
-    status[7] = can;
-    status[10] =
-        static_cast<uint8_t>(bit(flags & 0x02, 0) | bit(kind4 > 0 && received && bus == 1, 1));
-    status[11] = kind4;
+    zel::HardwareStatus hw;
+    hw.present = true;
+    hw.externalDevice = true;
+    hw.clients = static_cast<uint8_t>(block->j1708Clients + block->j1939Clients +
+                                      block->canClients + block->kind4Clients + block->sipClients);
+    hw.j1939 = {(flags & 0x40) != 0, block->j1939Clients > 0 && received, false, false, false,
+                block->j1939Clients};
+    busErrors(hw.j1939);
+    hw.j1708 = {(flags & 0x01) != 0, block->j1708Clients > 0 && received && bus == 1, false,
+                false, false, block->j1708Clients};
+    hw.can = {(flags & 0x20) != 0, block->canClients > 0 && received, false, false, false,
+              block->canClients};
+    busErrors(hw.can);
+    hw.kind4 = {(flags & 0x02) != 0, block->kind4Clients > 0 && received && bus == 1, false,
+                false, false, block->kind4Clients};
+    EncodeHardwareStatus(hw, status);
     // Kept in the block: commands 0 and 305 read the client count as last assembled.
     std::memcpy(block->hardwareStatus, status, sizeof status);
   }

@@ -9,6 +9,7 @@
 
 #include "common/protocol_kind.h"
 #include "common/result_codes.h"
+#include "ipc/hardware_status.h"
 #include "ipc/server_request.h"
 #include "platform/output_file.h"
 
@@ -88,13 +89,12 @@ const char* CanLinkText(uint8_t state) {
   }
 }
 
-// Bits 2, 5 and 6 of a CAN-based link's status byte mean something only while the link has
-// clients.
-void CanErrorBits(ReportWriter& out, uint8_t status, uint8_t clients) {
-  if (clients > 0) {
-    out.Bit(2, status & 0x04, "CAN Bus Off", "CAN Bus Not Off");
-    out.Bit(5, status & 0x20, "Error Active", "Not Error Active");
-    out.Bit(6, status & 0x40, "Error Passive", "Not Error Passive");
+// A CAN-based link's error bits (2, 5 and 6) mean something only while the link has clients.
+void CanErrorBits(ReportWriter& out, const HardwareStatus::Link& link) {
+  if (link.clients > 0) {
+    out.Bit(2, link.busOff, "CAN Bus Off", "CAN Bus Not Off");
+    out.Bit(5, link.errorActive, "Error Active", "Not Error Active");
+    out.Bit(6, link.errorPassive, "Error Passive", "Not Error Passive");
   } else {
     out.Line(2, "N/A");
     out.Line(5, "N/A");
@@ -147,40 +147,41 @@ bool WriteInformationReport(ClientConnectMgr& connMgr, int32_t protocolKind, con
   out.Text("API Version: 2.0");
   out.Text(kEol2);
 
-  uint8_t s[16];
+  uint8_t s[kHardwareStatusSize];
   request(request::kHardwareStatus, s, sizeof s);
   out.HexDump("ZEL Hardware Status: ", s, sizeof s);
 
+  const HardwareStatus hw = DecodeHardwareStatus(s);
   out.Text("HardWare Status (Bytes 0 - 1):\r\n");
   out.Text("    Byte 0\r\n");
-  out.Bit(0, s[0] & 0x01, "ZEL Present", "ZEL Not Present");
+  out.Bit(0, hw.present, "ZEL Present", "ZEL Not Present");
   out.Line(1, "N/A");
-  out.Line(2, (s[0] & 0x04) ? "External Device" : "");
+  out.Line(2, hw.externalDevice ? "External Device" : "");
   out.Text("    Byte 1\r\n");
-  out.Count("     Current Number of clients: ", s[1]);
+  out.Count("     Current Number of clients: ", hw.clients);
 
   out.Text("J1939 (Bytes 2 - 3):\r\n");
   out.Text("    Byte 0\r\n");
-  out.Bit(0, s[2] & 0x01, "J1939 Link Active", "J1939 Link Not Active");
-  out.Bit(1, s[2] & 0x02, "J1939 Traffic Detected", "J1939 Traffic Not Detected");
-  CanErrorBits(out, s[2], s[3]);
+  out.Bit(0, hw.j1939.active, "J1939 Link Active", "J1939 Link Not Active");
+  out.Bit(1, hw.j1939.traffic, "J1939 Traffic Detected", "J1939 Traffic Not Detected");
+  CanErrorBits(out, hw.j1939);
   out.Text("    Byte 1\r\n");
-  out.Count("     Current Number of J1939 clients: ", s[3]);
+  out.Count("     Current Number of J1939 clients: ", hw.j1939.clients);
 
   out.Text("J1708 (Bytes 4 - 5):\r\n");
   out.Text("    Byte 0\r\n");
-  out.Bit(0, s[4] & 0x01, "J1708 Link Active", "J1708 Link Not Active");
-  out.Bit(1, s[4] & 0x02, "J1708 Traffic Detected", "J1708 Traffic Not Detected");
+  out.Bit(0, hw.j1708.active, "J1708 Link Active", "J1708 Link Not Active");
+  out.Bit(1, hw.j1708.traffic, "J1708 Traffic Detected", "J1708 Traffic Not Detected");
   out.Text("    Byte 1\r\n");
-  out.Count("     Current Number of J1708 clients: ", s[5]);
+  out.Count("     Current Number of J1708 clients: ", hw.j1708.clients);
 
   out.Text("CAN  (Bytes 6 - 7):\r\n");
   out.Text("    Byte 0\r\n");
-  out.Bit(0, s[6] & 0x01, "CAN Link Active", "CAN Link Not Active");
-  out.Bit(1, s[6] & 0x02, "CAN Traffic Detected", "CAN Traffic Not Detected");
-  CanErrorBits(out, s[6], s[7]);
+  out.Bit(0, hw.can.active, "CAN Link Active", "CAN Link Not Active");
+  out.Bit(1, hw.can.traffic, "CAN Traffic Detected", "CAN Traffic Not Detected");
+  CanErrorBits(out, hw.can);
   out.Text("    Byte 1\r\n");
-  out.Count("Current Number of CAN clients: ", s[7]);
+  out.Count("Current Number of CAN clients: ", hw.can.clients);
 
   out.Text("J1850 (Bytes 8 - 9): Not Present");
   out.Text(kEol2);
