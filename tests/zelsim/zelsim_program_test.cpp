@@ -108,13 +108,7 @@ struct Host {
         deadline);
     return found;
   }
-  std::vector<uint8_t> LinkReports() {
-    std::vector<uint8_t> out;
-    for (const Record& r : sink.Copy()) {
-      if (r.type == kRecordLinkStatus && !r.payload.empty()) out.push_back(r.payload[0]);
-    }
-    return out;
-  }
+  std::vector<uint8_t> LinkReports() const { return sink.LinkReports(); }
   void EndReplyMode() {
     uint8_t reply[8];
     link->Transact(1, 5, reply, 0, sizeof reply);
@@ -224,7 +218,8 @@ TEST(ZelsimProgramTest, ReplaysACaptureIntactOverTheNullModem) {
   const auto expected = test::ExpectedJ1939Messages(log.frames, &whole);
   ASSERT_EQ(whole, 1u);  // the capture's one broadcast, handed up as one message
   const auto records = host.WaitRecords(0x20, expected.size(), std::chrono::seconds(60));
-  ASSERT_EQ(records.size(), expected.size()) << "every message, none lost to the serial port's purge";
+  ASSERT_EQ(records.size(), expected.size())
+      << "every message, none lost to the serial port's purge";
   for (size_t next = 0; next < records.size(); ++next) {
     ASSERT_EQ(records[next].payload, expected[next]) << "message " << next;
   }

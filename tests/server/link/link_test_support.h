@@ -3,27 +3,34 @@
 // records writes and hands out prepared replies, and an in-process port that connects the
 // frame layer to the simulated adapter.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/link/adapter_link_state.h"
 #include "server/link/frame_channel.h"
 #include "server/link/frame_link.h"
 #include "server/link/frame_sink.h"
 #include "server/link/port.h"
+#include "server/link/record_types.h"
+#include "support/child_process.h"
 #include "support/hex_bytes.h"
+#include "support/temp_prefix.h"
 #include "zelsim/sim_adapter.h"
 
 namespace zel::test {
 
 using Bytes = std::vector<uint8_t>;
-
 
 struct Record {
   int32_t kind;
@@ -59,10 +66,56 @@ class RecordingSink : public FrameSink {
     std::lock_guard lock(mutex);
     return records;
   }
+  // The link-status values reported so far (0 lost, 2 present, 3 in doubt).
+  std::vector<uint8_t> LinkReports() const {
+    std::vector<uint8_t> out;
+    for (const Record& r : Copy()) {
+      if (r.type == kRecordLinkStatus && !r.payload.empty()) out.push_back(r.payload[0]);
+    }
+    return out;
+  }
 
  private:
   mutable std::mutex mutex;
   std::vector<Record> records;
+};
+
+// What the port test rigs share: a fresh prefix, the frame layer's sink and lasting state, a
+// FrameLink on the server's ports, and waits on what the sink records. Each rig adds the
+// simulated adapter and its device.
+class LinkRig {
+ public:
+  std::unique_ptr<FrameLink> Connect(const char* portName) {
+    return std::make_unique<FrameLink>(sink, state, &j1708Mode, portName);
+  }
+  std::unique_ptr<FrameLink> Connect(const char* portName, PortFactory& factory) {
+    return std::make_unique<FrameLink>(sink, state, &j1708Mode, portName, factory);
+  }
+
+  // Waits for a record of `type` and answers it; fails the test after the deadline.
+  Record WaitRecord(int16_t type, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    Record found{};
+    const bool seen = WaitUntil(
+        [&] {
+          for (const Record& r : sink.Copy()) {
+            if (r.type == type) {
+              found = r;
+              return true;
+            }
+          }
+          return false;
+        },
+        deadline);
+    EXPECT_TRUE(seen) << "no record of type " << type;
+    return found;
+  }
+
+  std::vector<uint8_t> LinkReports() const { return sink.LinkReports(); }
+
+  TempPrefix prefix;
+  RecordingSink sink;
+  uint8_t j1708Mode = 0;
+  AdapterLinkState state;
 };
 
 // Records what the frame layer writes; ReadReply hands out `replies` in order.

@@ -56,7 +56,7 @@ class Win9xFactory final : public PortFactory {
 };
 
 // The simulated adapter behind an emulated driver that dosdevices/<link> leads to.
-class ParallelRig {
+class ParallelRig : public test::LinkRig {
  public:
   explicit ParallelRig(const char* link = "zel1",
                        const sim::AdapterIdentity& identity = sim::AdapterIdentity{})
@@ -70,36 +70,13 @@ class ParallelRig {
   }
 
   std::unique_ptr<FrameLink> Connect(const char* portName = "LPT1") {
-    return std::make_unique<FrameLink>(sink, state, &j1708Mode, portName);
+    return LinkRig::Connect(portName);
   }
   std::unique_ptr<FrameLink> Connect(const char* portName, PortFactory& factory) {
-    return std::make_unique<FrameLink>(sink, state, &j1708Mode, portName, factory);
+    return LinkRig::Connect(portName, factory);
   }
   static ParallelPort* PortOf(FrameLink& link) {
     return dynamic_cast<ParallelPort*>(link.Channel().GetPort());
-  }
-
-  Record WaitRecord(int16_t type) {
-    Record found{};
-    EXPECT_TRUE(test::WaitUntil([&] {
-      for (const Record& r : sink.Copy()) {
-        if (r.type == type) {
-          found = r;
-          return true;
-        }
-      }
-      return false;
-    })) << "no record of type "
-        << type;
-    return found;
-  }
-
-  std::vector<uint8_t> LinkReports() {
-    std::vector<uint8_t> out;
-    for (const Record& r : sink.Copy()) {
-      if (r.type == kRecordLinkStatus && !r.payload.empty()) out.push_back(r.payload[0]);
-    }
-    return out;
   }
 
   size_t WritesBeginning(uint8_t type) {
@@ -108,12 +85,8 @@ class ParallelRig {
     return n;
   }
 
-  test::TempPrefix prefix;
   sim::SimAdapter adapter;
   std::unique_ptr<sim::ParallelDevice> device;
-  test::RecordingSink sink;
-  uint8_t j1708Mode = 0;
-  AdapterLinkState state;
 };
 
 TEST(ParallelPortTest, OpenAnswersEachStatus) {

@@ -4,8 +4,8 @@
 
 #include "server/link/serial_port.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -40,7 +40,7 @@ int64_t MsSince(Clock::time_point start) {
 }
 
 // A simulated adapter on a virtual null-modem that "COM7" leads to, in a fresh prefix.
-class SerialRig {
+class SerialRig : public test::LinkRig {
  public:
   explicit SerialRig(const sim::SerialDeviceOptions& options = {}) {
     std::string error;
@@ -51,40 +51,12 @@ class SerialRig {
     }
   }
 
-  // A FrameLink on `portName` with the server's ports.
   std::unique_ptr<FrameLink> Connect(const char* portName = "COM7") {
-    return std::make_unique<FrameLink>(sink, state, &j1708Mode, portName);
+    return LinkRig::Connect(portName);
   }
 
   static SerialPort* PortOf(FrameLink& link) {
     return dynamic_cast<SerialPort*>(link.Channel().GetPort());
-  }
-
-  // Waits for a record of `type` and answers it; fails the test after the deadline.
-  Record WaitRecord(int16_t type, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    Record found{};
-    const bool seen = test::WaitUntil(
-        [&] {
-          for (const Record& r : sink.Copy()) {
-            if (r.type == type) {
-              found = r;
-              return true;
-            }
-          }
-          return false;
-        },
-        deadline);
-    EXPECT_TRUE(seen) << "no record of type " << type;
-    return found;
-  }
-
-  // The link-status values reported so far (0 lost, 2 present).
-  std::vector<uint8_t> LinkReports() {
-    std::vector<uint8_t> out;
-    for (const Record& r : sink.Copy()) {
-      if (r.type == kRecordLinkStatus && !r.payload.empty()) out.push_back(r.payload[0]);
-    }
-    return out;
   }
 
   size_t HostFramesOfType(uint8_t type) {
@@ -93,12 +65,8 @@ class SerialRig {
     return n;
   }
 
-  test::TempPrefix prefix;
   sim::SimAdapter adapter;
   std::unique_ptr<sim::SerialDevice> device;
-  test::RecordingSink sink;
-  uint8_t j1708Mode = 0;
-  AdapterLinkState state;
 };
 
 // A J1708 transmit frame of exactly `size` bytes on the wire (no byte needs escaping).
