@@ -39,13 +39,15 @@ TEST(SlowReader, AReaderWhoseQueueOverflowedIsToldOnceAndThenReadsWhatWasKept) {
   const uint32_t refusedAtFirst = InputRefusals(lib, id);
 
   // The next read says that messages were lost; then the kept ones follow, oldest first.
+  // The flood may still be arriving: a drop after that first report is reported once more.
   EXPECT_EQ(lib.ReadMessage(id, buffer, sizeof buffer, 0), -ERR_RX_QUEUE_FULL);
-  int16_t n = lib.ReadMessage(id, buffer, sizeof buffer, 0);
+  int told = 0;
+  int16_t n;
+  while ((n = lib.ReadMessage(id, buffer, sizeof buffer, 0)) == -ERR_RX_QUEUE_FULL) ++told;
   ASSERT_GT(n, 0);
   EXPECT_EQ(static_cast<uint8_t>(buffer[n - 1]), 0);  // number 0 was first and was kept
   int kept = 1;
   // Read until the queue is empty and every refusal is in (a later drop says so again).
-  int told = 0;
   const auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end) {
     n = lib.ReadMessage(id, buffer, sizeof buffer, 0);
