@@ -29,7 +29,14 @@ TEST(SlowReader, AReaderWhoseQueueOverflowedIsToldOnceAndThenReadsWhatWasKept) {
   // The smallest queue: 128000 bytes, about 4,500 eight-byte J1939 messages.
   const int16_t id = lib.ClientConnect(0, 1, "J1939", 0, 0, 0);
   ASSERT_TRUE(id >= 0 && id <= 15) << id;
+  const size_t framesBefore = system.Sim().HostFrames().size();
   ASSERT_EQ(lib.SendCommand(RP1210_Set_All_Filters_States_to_Pass, id, nullptr, 0), 0);
+  // The flood starts once the server's exchange for the filter command has reached the
+  // adapter: an exchange begins by dropping what the line holds (so that no older frame is
+  // taken for its answer), which would take the flood's first frames with it.
+  ASSERT_TRUE(WaitUntil([&] {
+    return system.Sim().HostFrames().size() > framesBefore && !system.Sim().HasToHost();
+  }));
   char buffer[64];
   EXPECT_EQ(lib.ReadMessage(id, buffer, sizeof buffer, 0), 0);  // nothing lost yet
 

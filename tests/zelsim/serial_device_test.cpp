@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -124,45 +123,6 @@ TEST_F(SerialDeviceTest, AFrameTheHostHasNoRoomForCountsItsMessagesAsDropped) {
   EXPECT_EQ(delivered + dropped, kMessages) << delivered << " delivered, " << dropped << " dropped";
   EXPECT_LT(dropped, kMessages);
   EXPECT_TRUE(device->HostConnected()) << "the host stayed: the frames were lost for want of room";
-}
-
-// The line is full duplex: while the device's frames wait for a host that reads nothing, what
-// the host writes still arrives (the device never stops reading to wait for room).
-class FullDuplexTest : public SerialDeviceTest {
- protected:
-  void SetUp() override {
-    options.hostRoomWaitMs = 600000;  // nothing is given up while the test runs
-    SerialDeviceTest::SetUp();
-  }
-};
-
-TEST_F(FullDuplexTest, TheHostsWritesArriveWhileTheDevicesFramesWait) {
-  FloodTheHost(200);
-  // Far more packets than the socket holds while nobody reads them.
-  constexpr size_t kPackets = 60;
-  std::atomic<size_t> written{0};
-  std::thread writer([&] {
-    for (size_t i = 0; i < kPackets; ++i) {
-      const uint8_t byte = static_cast<uint8_t>(i);
-      uint32_t n = 0;
-      if (line.Write(&byte, 1, n) != platform::LineIo::kDone) return;
-      ++written;
-    }
-  });
-  const auto by = Clock::now() + std::chrono::seconds(30);
-  size_t arrived = 0;
-  while (Clock::now() < by) {
-    arrived = 0;
-    for (const auto& a : device->Arrivals()) arrived += a.bytes.size();
-    if (arrived >= kPackets) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  line.Interrupt();  // ends a write still waiting for room
-  writer.join();
-  EXPECT_EQ(written.load(), kPackets);
-  EXPECT_EQ(arrived, kPackets);
-  EXPECT_TRUE(adapter.HasToHost()) << "the device's output was still waiting throughout";
-  EXPECT_EQ(adapter.Stats().trafficDropped, 0u);
 }
 
 // The host end skips its socket after finding it empty until poll() reports it readable:

@@ -26,6 +26,8 @@ constexpr uint32_t kBaseBaud = 9600;
 constexpr uint32_t kUartClockBaud = 115200;
 constexpr size_t kArrivalsKept = 256;
 constexpr size_t kOverlongBytes = 4100;
+// How long a send waits for room on a host that does not take its bytes before it gives up.
+constexpr int kHostRoomWaitMs = 1000;
 // How often a pseudo-terminal without a host is looked at again.
 constexpr int kPtyIdlePollMs = 20;
 
@@ -38,6 +40,26 @@ uint32_t BaudOfCode(int code) {
 uint64_t WireMs(size_t bytes, uint32_t baud) {
   if (baud == 0) return 0;
   return (static_cast<uint64_t>(bytes) * 10 * 1000 + baud - 1) / baud;
+}
+
+bool WriteAll(int fd, const uint8_t* bytes, size_t count, int flags, bool packet) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = packet ? send(fd, bytes + done, count - done, flags)
+                             : write(fd, bytes + done, count - done);
+    if (n > 0) {
+      if (packet) return static_cast<size_t>(n) == count;
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, kHostRoomWaitMs) <= 0) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -208,15 +230,12 @@ uint32_t SerialDevice::CurrentModem(uint64_t now) const {
   return lines;
 }
 
-void SerialDevice::QueueModem(uint32_t lines) {
-  OutPacket packet;
-  packet.bytes.resize(vdev::kLineModemSize);
-  packet.bytes[0] = vdev::kLineModem;
-  vdev::PutLe32(packet.bytes.data() + 1, lines);
-  packet.modem = lines;
-  if (outgoing_.empty()) outputMovedAt_ = SimAdapter::NowMs();
-  outgoing_.push_back(std::move(packet));
-  queuedModem_ = lines;
+void SerialDevice::SendModem(uint32_t lines) {
+  uint8_t packet[vdev::kLineModemSize] = {vdev::kLineModem};
+  vdev::PutLe32(packet + 1, lines);
+  if (!WriteAll(hostFd_, packet, sizeof packet, MSG_NOSIGNAL | MSG_DONTWAIT, true)) return;
+  std::lock_guard lock(mutex_);
+  sentModem_ = lines;
 }
 
 size_t SerialDevice::GarbleOnMismatch(bool fromHost, const uint8_t*& bytes, size_t count,
@@ -238,67 +257,23 @@ size_t SerialDevice::GarbleOnMismatch(bool fromHost, const uint8_t*& bytes, size
   return m;
 }
 
-void SerialDevice::QueueData(const uint8_t* bytes, size_t count, bool fromAdapter) {
+bool SerialDevice::SendData(const uint8_t* bytes, size_t count) {
   uint8_t garbage[kFrameCapacity * 2];
   count = GarbleOnMismatch(false, bytes, count, garbage, sizeof garbage);
-  if (count == 0) return;
-  if (outgoing_.empty()) outputMovedAt_ = SimAdapter::NowMs();
-  // A pseudo-terminal takes a run of bytes; the virtual line takes packets of at most
-  // kMaxLineData bytes.
-  const size_t most = pty_ ? count : vdev::kMaxLineData;
+  if (pty_) return WriteAll(hostFd_, bytes, count, 0, false);
+  uint8_t packet[1 + vdev::kMaxLineData];
+  packet[0] = vdev::kLineData;
   for (size_t done = 0; done < count;) {
-    const size_t chunk = std::min(count - done, most);
-    OutPacket packet;
-    if (!pty_) packet.bytes.push_back(vdev::kLineData);
-    packet.bytes.insert(packet.bytes.end(), bytes + done, bytes + done + chunk);
+    const size_t chunk = std::min(count - done, vdev::kMaxLineData);
+    std::memcpy(packet + 1, bytes + done, chunk);
+    if (!WriteAll(hostFd_, packet, chunk + 1, MSG_NOSIGNAL | MSG_DONTWAIT, true)) return false;
     done += chunk;
-    packet.fromAdapter = fromAdapter;
-    if (done == count) {
-      packet.frameEnd = true;
-      packet.frame.assign(bytes, bytes + count);
-    }
-    outgoing_.push_back(std::move(packet));
   }
-}
-
-void SerialDevice::DropOutput() {
-  const bool lostFrame = std::any_of(outgoing_.begin(), outgoing_.end(),
-                                     [](const OutPacket& p) { return p.fromAdapter; });
-  outgoing_.clear();
-  queuedModem_ = kModemNotSent;  // sent again if the host is still there
-  if (lostFrame) adapter_.LastFrameLost();
-}
-
-void SerialDevice::Flush(uint64_t now) {
-  while (!outgoing_.empty()) {
-    OutPacket& packet = outgoing_.front();
-    ssize_t n;
-    if (pty_) {
-      n = write(hostFd_, packet.bytes.data() + packet.sent, packet.bytes.size() - packet.sent);
-    } else {
-      n = send(hostFd_, packet.bytes.data(), packet.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) {  // the host is gone: its hang-up is seen by the next read
-      DropOutput();
-      return;
-    }
-    outputMovedAt_ = now;
-    if (pty_) {
-      packet.sent += static_cast<size_t>(n);
-      if (packet.sent < packet.bytes.size()) continue;
-    }
-    std::lock_guard lock(mutex_);
-    if (packet.modem != kModemNotSent) sentModem_ = packet.modem;
-    if (packet.frameEnd) {
-      departures_.push_back(Departure{std::chrono::steady_clock::now(), std::move(packet.frame)});
-      while (departures_.size() > kArrivalsKept) departures_.pop_front();
-    }
-    outgoing_.pop_front();
-  }
-  // A host that takes nothing for a second loses what waits for it.
-  if (!outgoing_.empty() && now >= outputMovedAt_ + options_.hostRoomWaitMs) DropOutput();
+  std::lock_guard lock(mutex_);
+  departures_.push_back(
+      Departure{std::chrono::steady_clock::now(), std::vector<uint8_t>(bytes, bytes + count)});
+  while (departures_.size() > kArrivalsKept) departures_.pop_front();
+  return true;
 }
 
 void SerialDevice::HostBytes(const uint8_t* bytes, size_t count) {
@@ -336,13 +311,11 @@ void SerialDevice::AcceptHosts() {
     }
     if (Connected()) {
       const uint8_t busy = vdev::kBusy;
-      send(fd, &busy, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      WriteAll(fd, &busy, 1, MSG_NOSIGNAL | MSG_DONTWAIT, true);
       close(fd);
       continue;
     }
     hostFd_ = fd;
-    outgoing_.clear();
-    queuedModem_ = kModemNotSent;
     if (adapter_.Present()) {  // a new host finds the adapter as after power-up
       adapter_.Unplug();
       adapter_.Replug();
@@ -357,7 +330,6 @@ void SerialDevice::AcceptHosts() {
 }
 
 void SerialDevice::DropHost() {
-  DropOutput();
   if (pty_) {
     std::lock_guard lock(mutex_);
     hostPresent_ = false;
@@ -394,6 +366,7 @@ void SerialDevice::ReadHost() {
 }
 
 void SerialDevice::Run() {
+  uint8_t frame[kFrameCapacity];
   while (!stop_) {
     const uint64_t now = SimAdapter::NowMs();
     bool replug = false;
@@ -413,92 +386,88 @@ void SerialDevice::Run() {
     }
     if (replug) adapter_.Replug();
 
-    uint64_t wakeAt = Connected() && present ? ServeHost(now, overlong, raw) : UINT64_MAX;
+    uint64_t wakeAt = UINT64_MAX;
+    if (Connected() && present) {
+      if (!pty_) {
+        const uint32_t lines = CurrentModem(now);
+        uint32_t sent;
+        {
+          std::lock_guard lock(mutex_);
+          sent = sentModem_;
+        }
+        if (lines != sent) SendModem(lines);
+      }
+      if (overlong) {
+        uint8_t junk[kOverlongBytes];
+        std::memset(junk, 0x55, sizeof junk);
+        SendData(junk, sizeof junk);
+        nextSendAt_ = now + WireMs(sizeof junk, DeviceBaud()) + options_.gapMs;
+      }
+      if (!raw.empty()) {
+        SendData(raw.data(), raw.size());
+        nextSendAt_ = now + WireMs(raw.size(), DeviceBaud()) + options_.gapMs;
+      }
+      bool tookNothing = false;
+      if (now >= nextSendAt_ && now >= answerNotBefore_) {
+        int speedCode = -1;
+        const size_t n = adapter_.TakeToHost(frame, sizeof frame, &speedCode);
+        tookNothing = n == 0;
+        if (n > 0) {
+          // A host that takes no bytes for a second, or hung up, loses the frame.
+          if (!SendData(frame, n)) adapter_.LastFrameLost();
+          nextSendAt_ = now + (options_.wireTime ? WireMs(n, DeviceBaud()) : 0) + options_.gapMs;
+          if (speedCode >= 0) {
+            std::lock_guard lock(mutex_);
+            deviceBaud_ = std::min(BaudOfCode(speedCode), options_.maxBaud);
+          }
+        }
+      }
+      if (!tookNothing && adapter_.HasToHost()) wakeAt = std::max(nextSendAt_, answerNotBefore_);
+    }
     {
       std::lock_guard lock(mutex_);
       if (carrierOffUntil_ > now) wakeAt = std::min(wakeAt, carrierOffUntil_);
       if (replugAt_ != 0) wakeAt = std::min(wakeAt, replugAt_);
     }
+    int timeout = wakeAt == UINT64_MAX ? 1000
+                  : wakeAt > now       ? static_cast<int>(std::min<uint64_t>(wakeAt - now, 1000))
+                                       : 0;
     if (wakeAt <= now) continue;
-    WaitForWork(
-        wakeAt == UINT64_MAX ? 1000 : static_cast<int>(std::min<uint64_t>(wakeAt - now, 1000)),
-        present);
-  }
-}
 
-uint64_t SerialDevice::ServeHost(uint64_t now, bool overlong, const std::vector<uint8_t>& raw) {
-  if (!pty_) {
-    const uint32_t lines = CurrentModem(now);
-    if (lines != queuedModem_) QueueModem(lines);
-  }
-  if (overlong) {
-    uint8_t junk[kOverlongBytes];
-    std::memset(junk, 0x55, sizeof junk);
-    QueueData(junk, sizeof junk, false);
-    nextSendAt_ = now + WireMs(sizeof junk, DeviceBaud()) + options_.gapMs;
-  }
-  if (!raw.empty()) {
-    QueueData(raw.data(), raw.size(), false);
-    nextSendAt_ = now + WireMs(raw.size(), DeviceBaud()) + options_.gapMs;
-  }
-  // The next frame is taken once the one before has left.
-  bool tookNothing = false;
-  if (outgoing_.empty() && now >= nextSendAt_ && now >= answerNotBefore_) {
-    uint8_t frame[kFrameCapacity];
-    int speedCode = -1;
-    const size_t n = adapter_.TakeToHost(frame, sizeof frame, &speedCode);
-    tookNothing = n == 0;
-    if (n > 0) {
-      QueueData(frame, n, true);
-      nextSendAt_ = now + (options_.wireTime ? WireMs(n, DeviceBaud()) : 0) + options_.gapMs;
-      if (speedCode >= 0) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = {wakeFd_, POLLIN, 0};
+    const bool watchListen = listenFd_ >= 0;
+    if (watchListen) fds[count++] = {listenFd_, POLLIN, 0};
+    const bool watchHost = Connected() && present;
+    if (watchHost) fds[count++] = {hostFd_, POLLIN, 0};
+    if (pty_ && !present) timeout = std::min(timeout, kPtyIdlePollMs);
+    if (poll(fds, count, timeout) < 0 && errno != EINTR) continue;
+
+    uint64_t drained;
+    [[maybe_unused]] const ssize_t r = read(wakeFd_, &drained, sizeof drained);
+    // The host first: one that hung up makes room for the next.
+    if (watchHost) {
+      const short revents = fds[watchListen ? 2 : 1].revents;
+      if (revents & POLLIN) {
+        ReadHost();
+      } else if (revents & (POLLHUP | POLLERR)) {
+        DropHost();
+      }
+    }
+    if (watchListen && (fds[1].revents & POLLIN)) AcceptHosts();
+    if (pty_ && !present) {
+      // The host (re)opened the tty once the master no longer reads as hung up.
+      pollfd p{hostFd_, POLLIN, 0};
+      if (poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0) {
+        if (adapter_.Present()) {
+          adapter_.Unplug();
+          adapter_.Replug();
+        }
         std::lock_guard lock(mutex_);
-        deviceBaud_ = std::min(BaudOfCode(speedCode), options_.maxBaud);
+        hostPresent_ = true;
+        nextSendAt_ = answerNotBefore_ = 0;
       }
-    }
-  }
-  Flush(now);
-  if (!outgoing_.empty()) return outputMovedAt_ + options_.hostRoomWaitMs;  // or when there is room
-  if (!tookNothing && adapter_.HasToHost()) return std::max(nextSendAt_, answerNotBefore_);
-  return UINT64_MAX;
-}
-
-void SerialDevice::WaitForWork(int timeoutMs, bool present) {
-  pollfd fds[3];
-  nfds_t count = 0;
-  fds[count++] = {wakeFd_, POLLIN, 0};
-  const bool watchListen = listenFd_ >= 0;
-  if (watchListen) fds[count++] = {listenFd_, POLLIN, 0};
-  const bool watchHost = Connected() && present;
-  if (watchHost) {
-    fds[count++] = {hostFd_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0};
-  }
-  if (pty_ && !present) timeoutMs = std::min(timeoutMs, kPtyIdlePollMs);
-  if (poll(fds, count, timeoutMs) < 0 && errno != EINTR) return;
-
-  uint64_t drained;
-  [[maybe_unused]] const ssize_t r = read(wakeFd_, &drained, sizeof drained);
-  // The host first: one that hung up makes room for the next.
-  if (watchHost) {
-    const short revents = fds[watchListen ? 2 : 1].revents;
-    if (revents & POLLIN) {
-      ReadHost();
-    } else if (revents & (POLLHUP | POLLERR)) {
-      DropHost();
-    }
-  }
-  if (watchListen && (fds[1].revents & POLLIN)) AcceptHosts();
-  if (pty_ && !present) {
-    // The host (re)opened the tty once the master no longer reads as hung up.
-    pollfd p{hostFd_, POLLIN, 0};
-    if (poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0) {
-      if (adapter_.Present()) {
-        adapter_.Unplug();
-        adapter_.Replug();
-      }
-      std::lock_guard lock(mutex_);
-      hostPresent_ = true;
-      nextSendAt_ = answerNotBefore_ = 0;
     }
   }
 }

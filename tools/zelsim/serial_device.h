@@ -6,12 +6,6 @@
 // the wire plus `gapMs`; received bus traffic waits meanwhile and goes out gathered into
 // batch frames.
 //
-// The line is full duplex: what the device sends waits in its own output queue while the
-// host is not taking it, and the device goes on reading the host meanwhile (a host that
-// writes while it is not reading is never left waiting on the device). No new frame is
-// taken from the adapter while one still waits; a frame the host has not taken within
-// `hostRoomWaitMs` (a second) is lost.
-//
 // Virtual null-modem only:
 //  - line speed: bytes pass only while host and device run the same speed (a 16550 clocked
 //    for 115200 baud makes 56000 as 57600); otherwise each side receives garbage, as on a
@@ -45,8 +39,6 @@ struct SerialDeviceOptions {
   // Frames take their time on the wire at the line speed; false: a line without speed (only
   // the gap separates frames), for load tests.
   bool wireTime = true;
-  // How long output waits for a host that takes none of it before it is lost.
-  uint64_t hostRoomWaitMs = 1000;
 };
 
 class SerialDevice {
@@ -110,26 +102,15 @@ class SerialDevice {
  private:
   SerialDevice(SimAdapter& adapter, const SerialDeviceOptions& options);
   void Run();
-  // One round with a host on the line: modem lines, faults' bytes, the next frame from the
-  // adapter, and what the host has room for. Answers when the device wants to look again.
-  uint64_t ServeHost(uint64_t now, bool overlong, const std::vector<uint8_t>& raw);
-  // Waits up to `timeoutMs` for the host, a new host or a wake-up, and takes what came.
-  void WaitForWork(int timeoutMs, bool present);
   void Wake();
   void AcceptHosts();
   void DropHost();
   void ReadHost();
   void HostBytes(const uint8_t* bytes, size_t count);
   void HostSettings(uint32_t baud, bool rts);
-  // Queues `bytes` for the line (garbled when the speeds differ) and sends what the host has
-  // room for; `fromAdapter`: the frame last taken from the adapter, counted lost if the host
-  // never takes it.
-  void QueueData(const uint8_t* bytes, size_t count, bool fromAdapter);
-  void QueueModem(uint32_t lines);
-  // Sends queued packets until the host has no room; a queue that has not moved for a second
-  // (or a host that is gone) is dropped.
-  void Flush(uint64_t now);
-  void DropOutput();
+  // Puts `bytes` on the line; false when the host took them not within a second or is gone.
+  bool SendData(const uint8_t* bytes, size_t count);
+  void SendModem(uint32_t lines);
   bool Connected() const { return hostFd_ >= 0; }
   uint32_t CurrentModem(uint64_t now) const;
   bool SpeedsMatch() const;
@@ -164,20 +145,6 @@ class SerialDevice {
   bool hostPresent_ = false;
   std::deque<Arrival> arrivals_;
   std::deque<Departure> departures_;
-
-  // Device thread only: packets (or, on a pseudo-terminal, runs of bytes) waiting for the
-  // host, and the modem lines last queued.
-  struct OutPacket {
-    std::vector<uint8_t> bytes;
-    size_t sent = 0;        // pseudo-terminal: bytes of it already written
-    bool frameEnd = false;  // the frame's last packet: its departure is noted
-    bool fromAdapter = false;
-    uint32_t modem = kModemNotSent;  // a modem packet: the lines it carries
-    std::vector<uint8_t> frame;      // on frameEnd: the whole frame, for Departures()
-  };
-  std::deque<OutPacket> outgoing_;
-  uint64_t outputMovedAt_ = 0;
-  uint32_t queuedModem_ = kModemNotSent;
 
   uint64_t nextSendAt_ = 0;
   uint64_t answerNotBefore_ = 0;
