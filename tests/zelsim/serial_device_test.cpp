@@ -56,6 +56,7 @@ size_t TrafficRecordsIn(const Bytes& frame) {
 class SerialDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SerialDeviceOptions options;
     options.gapMs = 0;
     options.wireTime = false;
     std::string error;
@@ -72,20 +73,6 @@ class SerialDeviceTest : public ::testing::Test {
     ASSERT_TRUE(device->HostConnected());
   }
 
-  // Fills the adapter's output with far more than the socket and the host's receive queue
-  // hold: large J1939 messages, two to a batch frame.
-  void FloodTheHost(size_t messages) {
-    for (const Bytes& f : {HostFrame(3, 8), HostFrame(3, 0x80)}) {
-      adapter.FromHost(f.data(), f.size());
-    }
-    std::vector<uint8_t> data(1785, 0x5A);
-    for (size_t i = 0; i < messages; ++i) {
-      adapter.Receive(
-          BusMessage::J1939(0xEF00, 6, static_cast<uint8_t>(i), 0x80, data.data(), data.size()));
-    }
-  }
-
-  SerialDeviceOptions options;
   test::TempPrefix prefix;
   SimAdapter adapter;
   std::unique_ptr<SerialDevice> device;
@@ -94,8 +81,17 @@ class SerialDeviceTest : public ::testing::Test {
 
 // The host has opened the line and then reads nothing.
 TEST_F(SerialDeviceTest, AFrameTheHostHasNoRoomForCountsItsMessagesAsDropped) {
+  for (const Bytes& f : {HostFrame(3, 8), HostFrame(3, 0x80)}) {
+    adapter.FromHost(f.data(), f.size());
+  }
+  // Large J1939 messages, two to a batch frame: far more than the socket and the host's
+  // receive queue hold.
   constexpr size_t kMessages = 200;
-  FloodTheHost(kMessages);
+  std::vector<uint8_t> data(1785, 0x5A);
+  for (size_t i = 0; i < kMessages; ++i) {
+    adapter.Receive(
+        BusMessage::J1939(0xEF00, 6, static_cast<uint8_t>(i), 0x80, data.data(), data.size()));
+  }
   ASSERT_EQ(adapter.Stats().trafficRecords, kMessages);
 
   const auto lossBy = Clock::now() + std::chrono::seconds(60);
